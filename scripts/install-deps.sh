@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs everything Lorvi needs to build, run and test on Debian 12.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+PKGS=(
+  build-essential cmake pkg-config git
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libsecret-1-dev libsodium-dev libbrotli-dev brotli libpcre2-dev
+  libcurl4-openssl-dev libarchive-dev nlohmann-json3-dev
+  libx11-dev libxfixes-dev libxtst-dev libxi-dev
+  libpng-dev libjpeg-dev libgif-dev libtiff-dev
+  libgtest-dev libgmock-dev googletest
+  xvfb xauth x11-utils xdotool xclip dbus dbus-x11 gnome-keyring libsecret-tools
+  chromium python3 python3-cryptography
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs every test: native (ctest), the page's pure modules (node --test), the
+# page's views in headless Chromium, and the real program under Xvfb.
+# Starts what the tests need itself: Xvfb, a D-Bus session and an unlocked keyring.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "${LORVI_TEST_INNER:-}" != 1 ]; then
+  bash scripts/install-deps.sh
+  bash scripts/build.sh
+  export LORVI_TEST_INNER=1
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$0" "$@"
+fi
+
+# Fresh per-run homes so nothing of the user's (or an earlier run) leaks in.
+tmp=$(mktemp -d /tmp/lorvi-test.XXXXXX)
+export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
+export XDG_RUNTIME_DIR="$tmp/run" XDG_DOWNLOAD_DIR="$tmp/downloads"
+mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$XDG_DOWNLOAD_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+# An unlocked login keyring for the Secret Service.
+eval "$(echo -n lorvi-test | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+export GNOME_KEYRING_CONTROL
+
+failed=0
+summary=()
+run() {
+  local name=$1; shift
+  echo "=== $name"
+  if "$@"; then summary+=("ok   $name"); else summary+=("FAIL $name"); failed=1; fi
+}
+
+run "native (ctest)" ctest --test-dir build --output-on-failure -j"$(nproc)"
+run "page modules (node --test)" node --test tests/web/
+if ls tests/views/*.test.mjs >/dev/null 2>&1; then
+  run "page views (chromium)" node --test --test-concurrency=1 tests/views/
+fi
+if ls tests/e2e/*.test.mjs >/dev/null 2>&1; then
+  run "end to end (Xvfb)" node --test --test-concurrency=1 tests/e2e/
+fi
+
+echo
+printf '%s\n' "${summary[@]}"
+rm -rf "$tmp"
+exit $failed

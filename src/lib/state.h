@@ -1,0 +1,50 @@
+#pragma once
+// The one shared native record. Each locked member has its own lock and no code
+// holds two of them at once; three single values are atomics.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/locked.h"
+#include "lib/prefs.h"
+#include "platform/shell.h"
+
+namespace lorvi {
+
+// The application that was in front when Quick Pick opened. On X11 the window
+// is what gets re-activated; the process id is kept for the record.
+struct FrontApp {
+  int32_t pid = 0;
+  uint64_t window = 0;
+  bool operator==(const FrontApp&) const = default;
+};
+
+// An update found by a check: its description and the downloaded package.
+struct UpdateInfo {
+  std::string version;
+  std::string notes;
+  std::string pub_date;
+  std::string url;
+  std::string signature;
+};
+
+struct PendingUpdate {
+  UpdateInfo info;
+  std::vector<uint8_t> bytes;
+};
+
+struct State {
+  Locked<std::optional<FrontApp>> previous_app;
+  Locked<Prefs> prefs;
+  Locked<TrayItemHandle> pause_item;
+  Locked<TrayItemHandle> update_item;
+  Locked<std::optional<PendingUpdate>> pending_update;
+
+  std::atomic<int64_t> own_change_count{0};
+  std::atomic<bool> capture_paused{false};
+  std::atomic<bool> update_check_running{false};
+};
+
+}  // namespace lorvi

@@ -1,0 +1,65 @@
+#include "lib/tray.h"
+
+#include "lib/prefs.h"
+#include "lib/quick_pick.h"
+#include "lib/update.h"
+
+namespace lorvi {
+
+bool window_by_label(App& app, std::string_view label) { return app.shell().has_window(label); }
+
+void show_main_window(App& app) {
+  if (!window_by_label(app, "main")) return;
+  Shell& shell = app.shell();
+  // Each step's error is dropped; off the main thread each is queued in order.
+  shell.show("main");
+  shell.unminimize("main");
+  shell.focus("main");
+}
+
+void hide_main_on_close(App& app, WindowEvent& event) {
+  if (event.kind != WindowEvent::Kind::CloseRequested) return;
+  event.prevent_close = true;
+  app.shell().hide("main");
+}
+
+static void toggle_login_item(LoginItem* login, const TrayItemHandle& item) {
+  if (!login) return;
+  auto now = login->is_enabled();
+  if (!now.ok() || !now.value())
+    login->enable();
+  else
+    login->disable();
+  auto after = login->is_enabled();
+  if (item) item->set_checked(after.ok() && after.value());
+}
+
+void handle_tray_menu(App& app, const std::string& id, const TrayItemHandle& login_item) {
+  if (id == "open") {
+    show_main_window(app);
+  } else if (id == "pick") {
+    toggle_quick_pick(app);
+  } else if (id == "pause") {
+    set_paused(app, !state_lookup(app).capture_paused.load());
+  } else if (id == "login") {
+    toggle_login_item(app.services.login_item, login_item);
+  } else if (id == "update") {
+    bool pending = state_lookup(app).pending_update.with([](auto& p) { return p.has_value(); });
+    if (!pending) {
+      App* a = &app;
+      app.runtime().spawn([a] { check_for_updates(*a, true); });
+    } else {
+      restart_to_update(app);
+    }
+  } else if (id == "quit") {
+    app.shell().exit(0);
+  }
+}
+
+void handle_tray_click(App& app, const TrayClickEvent& event) {
+  if (event.kind == TrayClickEvent::Kind::Click && event.button == TrayClickEvent::Button::Left &&
+      event.state == TrayClickEvent::State::Up)
+    show_main_window(app);
+}
+
+}  // namespace lorvi

@@ -1,0 +1,69 @@
+#pragma once
+// In-memory services for tests.
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/pasteboard.h"
+#include "platform/runtime.h"
+#include "platform/services.h"
+
+namespace lorvi {
+
+// Runs tasks at once on the caller's thread.
+class InlineRuntime : public Runtime {
+ public:
+  void spawn(std::function<void()> task) override { task(); }
+  std::future<void> spawn_blocking(std::function<void()> fn) override;
+};
+
+class FakeShortcut : public GlobalShortcut {
+ public:
+  void set_handler(std::function<void(KeyState)> handler) override { handler_ = std::move(handler); }
+  Status unregister_all() override;
+  Status register_shortcut(const std::string& accelerator) override;
+  void press();  // calls the handler with Pressed then Released
+  std::vector<std::string> taken;     // accelerators another app holds
+  std::vector<std::string> invalid;   // accelerators that do not parse
+  std::string registered;             // empty: none
+  std::vector<std::string> calls;
+  std::function<void(KeyState)> handler_;
+};
+
+class FakeLoginItem : public LoginItem {
+ public:
+  Result<bool> is_enabled() override;
+  Status enable() override;
+  Status disable() override;
+  bool enabled = false;
+  bool fail_query = false, fail_change = false;
+};
+
+class FakeOpener : public Opener {
+ public:
+  Status open(const std::string& url) override;
+  std::vector<std::string> opened;
+  bool fail = false;
+};
+
+class FakePasteboard : public Pasteboard {
+ public:
+  int64_t change_count() override;
+  std::vector<std::string> types() override;
+  std::optional<std::vector<uint8_t>> data_for_type(const std::string& type) override;
+  Status write_text(const std::string& text) override;
+  Status write_image_rgba(const std::vector<uint8_t>& rgba, int width, int height) override;
+
+  // test helpers: replace the content as another application would
+  void set_content(std::map<std::string, std::vector<uint8_t>> items);
+  void set_text(const std::string& text);
+  std::mutex m;
+  int64_t count = 0;
+  std::map<std::string, std::vector<uint8_t>> items;
+  std::vector<uint8_t> last_image;
+  int last_w = 0, last_h = 0;
+  bool fail_writes = false;
+};
+
+}  // namespace lorvi

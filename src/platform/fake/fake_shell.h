@@ -1,0 +1,83 @@
+#pragma once
+// In-memory shell for tests: windows are flags, events and window operations are
+// recorded, main-thread work runs at once on the caller's thread.
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace lorvi {
+
+class FakeTrayItem : public TrayItem {
+ public:
+  FakeTrayItem(TrayItemSpec spec) : spec_(std::move(spec)) {}
+  Status set_text(const std::string& text) override;
+  Status set_checked(bool checked) override;
+  std::string id() const override { return spec_.id; }
+  std::string text() const;
+  bool checked() const;
+  TrayItemSpec spec() const;
+
+ private:
+  mutable std::mutex m_;
+  TrayItemSpec spec_;
+};
+
+class FakeShell : public Shell {
+ public:
+  struct Emitted {
+    std::string event, payload, target;
+  };
+  struct FakeWindow {
+    bool visible = false, focused = false, minimized = false;
+    WindowEventHandler handler;
+    uint64_t native_id = 0;
+  };
+
+  FakeShell();  // windows "main" and "pick", hidden
+  bool has_window(std::string_view label) override;
+  Status show(std::string_view label) override;
+  Status hide(std::string_view label) override;
+  Status focus(std::string_view label) override;
+  Status unminimize(std::string_view label) override;
+  Status center(std::string_view label) override;
+  Result<bool> is_visible(std::string_view label) override;
+  void on_window_event(std::string_view label, WindowEventHandler handler) override;
+  uint64_t native_window_id(std::string_view label) override;
+  void emit(std::string_view event, std::string payload_json, std::string_view target_label = {}) override;
+  Result<std::vector<TrayItemHandle>> create_tray(const TraySpec& spec, const std::vector<TrayItemSpec>& menu) override;
+  bool on_main_thread() const override { return true; }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  void run_on_main_sync(std::function<void()> fn) override { fn(); }
+  void exit(int status) override;
+
+  // test helpers
+  void remove_window(const std::string& label);
+  // Sends a window event; returns whether the close was prevented.
+  bool send_window_event(const std::string& label, WindowEvent::Kind kind);
+  FakeWindow window(const std::string& label);
+  std::vector<Emitted> emitted();
+  std::vector<std::string> ops();  // "show main", "hide pick", ...
+  std::shared_ptr<FakeTrayItem> tray_item(const std::string& id);
+  TraySpec tray_spec();
+  bool tray_created();
+  std::vector<TrayItemSpec> tray_menu();
+  std::optional<int> exit_status();
+
+  Status fail_tray;  // set to an error to make create_tray fail
+
+ private:
+  std::mutex m_;
+  std::map<std::string, FakeWindow, std::less<>> windows_;
+  std::vector<Emitted> emitted_;
+  std::vector<std::string> ops_;
+  std::vector<std::shared_ptr<FakeTrayItem>> items_;
+  std::vector<TrayItemSpec> menu_;
+  TraySpec tray_;
+  bool tray_created_ = false;
+  std::optional<int> exit_status_;
+};
+
+}  // namespace lorvi
