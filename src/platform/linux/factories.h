@@ -4,7 +4,10 @@
 #include <memory>
 
 #include "platform/pasteboard.h"
+#include "platform/desktop.h"
+#include "platform/keychain.h"
 #include "platform/services.h"
+#include "platform/updater.h"
 
 namespace lorvi {
 
