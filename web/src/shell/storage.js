@@ -1,0 +1,377 @@
+// Page storage: named data files in local storage, pictures in IndexedDB, and
+// the small file, clipboard and share services of the page.
+import { newId, mediaLimits } from './helpers.js';
+
+// ---------------------------------------------------------------------------
+// Data files
+
+export function fileStorageKey(name) {
+  return 'lorvi.file.' + name;
+}
+
+function local() {
+  return globalThis.localStorage;
+}
+
+// Files whose stored text could not be read (or not parsed and not set aside)
+// in this page. What the page holds for them came from defaults, so writing it
+// would replace the user's data with less; writes are refused until a read
+// succeeds again.
+const unreadable = new Set();
+
+export function isUnreadableFile(name) {
+  return unreadable.has(name);
+}
+
+export async function readDataFile(name) {
+  try {
+    const text = local().getItem(fileStorageKey(name));
+    unreadable.delete(name);
+    return text;
+  } catch (err) {
+    console.warn('[lorvi] read failed', name, err);
+    unreadable.add(name);
+    return null;
+  }
+}
+
+export async function writeDataFile(name, text) {
+  if (unreadable.has(name)) {
+    throw new Error(name + ' couldn’t be read, so it was not replaced');
+  }
+  local().setItem(fileStorageKey(name), text);
+}
+
+export async function removeDataFile(name) {
+  local().removeItem(fileStorageKey(name));
+}
+
+/** Key under which the text of a data file that was not JSON is kept aside. */
+export function unreadableCopyKey(name) {
+  return 'lorvi.unreadable.' + name;
+}
+
+export async function readJsonFile(name) {
+  const text = await readDataFile(name);
+  if (text === null || text === '') return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    // Its owner will start over from defaults and write them; keep the damaged
+    // text aside first so the next save does not destroy it.
+    try {
+      local().setItem(unreadableCopyKey(name), text);
+    } catch (err) {
+      console.warn('[lorvi] could not keep unreadable file', name, err);
+      unreadable.add(name);
+    }
+    return null;
+  }
+}
+
+/** Whether an error from a storage write is the platform's quota error. */
+export function isQuotaError(err) {
+  if (!err) return false;
+  const n = err.name || '';
+  return n === 'QuotaExceededError' || n === 'NS_ERROR_DOM_QUOTA_REACHED' || err.code === 22 || err.code === 1014;
+}
+
+// ---------------------------------------------------------------------------
+// Media store
+
+export const mediaDbName = 'lorvi-media';
+const storeName = 'files';
+const mediaUrlCache = new Map();
+
+function openMediaDb() {
+  return new Promise((resolve, reject) => {
+    const req = indexedDB.open(mediaDbName, 1);
+    req.onupgradeneeded = () => {
+      const db = req.result;
+      if (!db.objectStoreNames.contains(storeName)) db.createObjectStore(storeName);
+    };
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error);
+  });
+}
+
+export async function mediaDbRequest(op, name, blob) {
+  const db = await openMediaDb();
+  try {
+    return await new Promise((resolve, reject) => {
+      const tx = db.transaction(storeName, op === 'get' ? 'readonly' : 'readwrite');
+      const store = tx.objectStore(storeName);
+      let req;
+      if (op === 'get') req = store.get(name);
+      else if (op === 'put') req = store.put(blob, name);
+      else if (op === 'delete') req = store.delete(name);
+      else throw new Error('Unknown media operation ' + op);
+      let result;
+      req.onsuccess = () => { result = req.result; };
+      req.onerror = () => reject(req.error);
+      tx.oncomplete = () => resolve(result);
+      tx.onabort = () => reject(tx.error || req.error);
+    });
+  } finally {
+    db.close();
+  }
+}
+
+function cacheUrl(name, blob) {
+  const old = mediaUrlCache.get(name);
+  if (old) URL.revokeObjectURL(old);
+  mediaUrlCache.set(name, URL.createObjectURL(blob));
+}
+
+export function mediaUrl(name) {
+  return (name && mediaUrlCache.get(name)) || '';
+}
+
+/** Type of a stored picture from its name's ending (case-sensitive). */
+export function mimeFromName(name) {
+  const n = String(name || '');
+  if (n.endsWith('.gif')) return 'image/gif';
+  if (n.endsWith('.png')) return 'image/png';
+  return 'image/jpeg';
+}
+
+export function extensionForMime(mime) {
+  if (mime === 'image/gif') return 'gif';
+  if (mime === 'image/png') return 'png';
+  return 'jpg';
+}
+
+/** Thumbnail size for a picture: never enlarged, longer side at most `side`. */
+export function thumbSize(width, height, side) {
+  const scale = Math.min(1, side / Math.max(width, height));
+  return { w: Math.round(width * scale), h: Math.round(height * scale) };
+}
+
+export function loadImage(url) {
+  return new Promise((resolve, reject) => {
+    const img = new Image();
+    img.onload = () => resolve(img);
+    img.onerror = (ev) => reject(ev);
+    img.src = url;
+  });
+}
+
+function canvasBlob(canvas, type, quality) {
+  return new Promise((resolve, reject) => {
+    canvas.toBlob((b) => (b ? resolve(b) : reject(new Error('Could not encode the picture'))), type, quality);
+  });
+}
+
+export function makeThumbnail(image, side) {
+  const width = image.naturalWidth || image.width;
+  const height = image.naturalHeight || image.height;
+  const { w, h } = thumbSize(width, height, side);
+  const canvas = document.createElement('canvas');
+  canvas.width = Math.max(1, w);
+  canvas.height = Math.max(1, h);
+  canvas.getContext('2d').drawImage(image, 0, 0, canvas.width, canvas.height);
+  return canvasBlob(canvas, 'image/jpeg', 0.82);
+}
+
+export async function toPngBlob(blob) {
+  const url = URL.createObjectURL(blob);
+  try {
+    const img = await loadImage(url);
+    const canvas = document.createElement('canvas');
+    canvas.width = img.naturalWidth;
+    canvas.height = img.naturalHeight;
+    canvas.getContext('2d').drawImage(img, 0, 0);
+    return await canvasBlob(canvas, 'image/png');
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+}
+
+export function blobToBase64(blob) {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => {
+      const s = String(r.result);
+      const i = s.indexOf(',');
+      resolve(i < 0 ? '' : s.slice(i + 1));
+    };
+    r.onerror = () => reject(r.error);
+    r.readAsDataURL(blob);
+  });
+}
+
+export async function importPicture(file) {
+  const type = file.type || '';
+  if (!type.startsWith('image/')) throw new Error('Not a picture');
+  const url = URL.createObjectURL(file);
+  let img;
+  try {
+    img = await loadImage(url);
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+  const w = img.naturalWidth;
+  const h = img.naturalHeight;
+  const id = newId();
+  const name = id + '.' + extensionForMime(type);
+  const thumbName = id + '.thumb.jpg';
+  const thumb = await makeThumbnail(img, mediaLimits.thumbSide);
+  await mediaDbRequest('put', name, file);
+  await mediaDbRequest('put', thumbName, thumb);
+  cacheUrl(name, file);
+  cacheUrl(thumbName, thumb);
+  return { file: name, thumb: thumbName, mime: type, w, h, bytes: file.size };
+}
+
+function base64ToBytes(b64) {
+  const bin = atob(String(b64 || ''));
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+export async function importMediaBase64(base64, name) {
+  const bytes = base64ToBytes(base64);
+  const file = new File([bytes], String(name || 'picture'), { type: mimeFromName(name) });
+  return importPicture(file);
+}
+
+export async function preloadMediaUrls(names) {
+  for (const name of names || []) {
+    if (!name || mediaUrlCache.has(name)) continue;
+    const blob = await mediaDbRequest('get', name);
+    if (blob) cacheUrl(name, blob);
+  }
+}
+
+export async function deleteMediaFiles(names) {
+  for (const name of names || []) {
+    if (!name) continue;
+    await mediaDbRequest('delete', name);
+    const url = mediaUrlCache.get(name);
+    if (url) {
+      URL.revokeObjectURL(url);
+      mediaUrlCache.delete(name);
+    }
+  }
+}
+
+export async function readMediaBase64(name) {
+  const blob = await mediaDbRequest('get', name);
+  if (!blob) throw new Error('No such picture: ' + name);
+  return blobToBase64(blob);
+}
+
+export async function readMediaBytes(name) {
+  try {
+    const blob = await mediaDbRequest('get', name);
+    if (!blob) return null;
+    return new Uint8Array(await blob.arrayBuffer());
+  } catch {
+    return null;
+  }
+}
+
+export async function writeMediaBytes(name, bytes) {
+  const blob = new Blob([bytes], { type: mimeFromName(name) });
+  await mediaDbRequest('put', name, blob);
+  cacheUrl(name, blob);
+}
+
+export async function mediaExists(name) {
+  return (await mediaDbRequest('get', name)) !== undefined;
+}
+
+// ---------------------------------------------------------------------------
+// Files, clipboard, sharing
+
+export function chooseFiles(accept, multiple = false) {
+  return new Promise((resolve) => {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.accept = accept || '';
+    input.multiple = !!multiple;
+    input.addEventListener('change', () => resolve(Array.from(input.files || [])));
+    input.addEventListener('cancel', () => resolve([]));
+    input.click();
+  });
+}
+
+export async function pickPictures(limit = 10) {
+  const files = await chooseFiles('image/gif,image/png,image/jpeg,image/webp', true);
+  const items = [];
+  let skipped = 0;
+  for (const f of files.slice(0, limit)) {
+    try {
+      items.push(await importPicture(f));
+    } catch {
+      skipped++;
+    }
+  }
+  return { items, skipped };
+}
+
+// The download is handed to the desktop shell, which stores it under `name`
+// in the user's download folder; the page learns nothing back.
+export function saveFile(name, mime, content) {
+  const c = content || {};
+  const part = typeof c.text === 'string' ? c.text : base64ToBytes(c.base64 || '');
+  const blob = new Blob([part], { type: mime });
+  const url = URL.createObjectURL(blob);
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  a.click();
+  setTimeout(() => URL.revokeObjectURL(url), 4000);
+}
+
+export async function readClipboard() {
+  try {
+    const items = await navigator.clipboard.read();
+    for (const item of items) {
+      const type = item.types.find((t) => t.startsWith('image/'));
+      if (!type) continue;
+      const blob = await item.getType(type);
+      const media = await importPicture(new File([blob], 'clip', { type }));
+      return { media };
+    }
+  } catch {
+    // no picture access: fall through to text
+  }
+  try {
+    return { text: await navigator.clipboard.readText() };
+  } catch {
+    return {};
+  }
+}
+
+export function copyTextToClipboard(text) {
+  return navigator.clipboard.writeText(text);
+}
+
+export async function copyMediaToClipboard(media) {
+  const blob = await mediaDbRequest('get', media.file);
+  if (!blob) throw new Error('No such picture: ' + media.file);
+  const type = media.mime === 'image/gif' ? 'image/png' : media.mime;
+  const data = blob.type === type ? blob : await toPngBlob(blob);
+  await navigator.clipboard.write([new ClipboardItem({ [type]: data })]);
+}
+
+export async function shareUrl(url, title) {
+  if (typeof navigator === 'undefined' || typeof navigator.share !== 'function') return false;
+  try {
+    await navigator.share({ title, url });
+    return true;
+  } catch (err) {
+    return !!(err && err.name === 'AbortError');
+  }
+}
+
+// Phone-only services: fixed answers on the desktop.
+export async function checkPasteSetting() { return 'unavailable'; }
+export async function readKeyboardState() { return { added: null, selected: null }; }
+export async function readKeyboardAdded() { return null; }
+export async function scanQrCode() { return null; }
+export async function openKeyboardPicker() {}
+export async function openAppSettings() {}
+export async function loadMediaRoot() {}
