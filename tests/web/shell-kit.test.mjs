@@ -138,3 +138,27 @@ test('outside the desktop shell the bridge is inert', async () => {
   un();
   assert.ok(['mac', 'windows'].includes(desktopOs()));
 });
+
+test('a history over the quota loses the fewest oldest unpinned clips', async () => {
+  const { writeHistoryWithinQuota } = await import('../../web/src/shell/quota.js');
+  const clip = (id, at, pinned) => ({ id, text: 'x'.repeat(50), at, ...(pinned ? { pinned: true } : {}) });
+  // Newest first; the oldest clip is pinned and must survive.
+  const history = { version: 1, keepDays: 30, clips: [clip('e', 5), clip('d', 4), clip('c', 3), clip('b', 2), clip('a', 1, true)] };
+  const store = fakeStorage({ quota: 320 });
+  globalThis.localStorage = store;
+  const write = (h) => writeDataFile('history.json', JSON.stringify(h));
+  const dropped = await writeHistoryWithinQuota(history, write);
+  const kept = JSON.parse(store.map.get('lorvi.file.history.json')).clips.map((c) => c.id);
+  assert.deepEqual(dropped.map((c) => c.id), ['b', 'c'].slice(0, dropped.length));
+  assert.deepEqual(history.clips.map((c) => c.id), kept, 'memory and file agree');
+  assert.ok(kept.includes('a') && kept.includes('e'));
+  assert.ok(JSON.stringify({ ...history, clips: [...dropped.slice(-1), ...history.clips] }).length + 'lorvi.file.history.json'.length > 320,
+    'one clip fewer dropped would not have fitted');
+
+  // Pinned clips alone do not fit: nothing changes and the error surfaces.
+  const pinnedOnly = { version: 1, clips: [clip('p', 1, true), clip('q', 2, true), clip('r', 3, true), clip('s', 4, true), clip('t', 5, true)] };
+  await assert.rejects(writeHistoryWithinQuota(pinnedOnly, write), { name: 'QuotaExceededError' });
+  assert.equal(pinnedOnly.clips.length, 5);
+  // Other errors are not treated as a full store.
+  await assert.rejects(writeHistoryWithinQuota(history, async () => { throw new Error('boom'); }), /boom/);
+});

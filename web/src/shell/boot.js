@@ -1,5 +1,101 @@
-// Page boot (placeholder until the shell views land).
-export function boot() {
-  const app = document.getElementById('app');
-  if (app) app.textContent = 'Lorvi';
+// Page boot: decides whether this is the Quick Pick window or the main
+// application, loads the data files and draws the first screen.
+import { isDesktop, isPickWindow } from './bridge.js';
+import { plugins } from './plugins.js';
+import { pickView, isTabId } from './views.js';
+import { appState, renderApp, currentOverlay, setOverlay, initialTab, runResume, markBootLoaded, emptyLibraryState, emptyHistoryState } from './app.js';
+import { readJsonFile, loadMediaRoot } from './storage.js';
+import { isSetupDone } from './setup.js';
+
+function registerListeners() {
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Tab' || ev.key.startsWith('Arrow')) document.documentElement.classList.add('kbd-nav');
+  }, true);
+  document.addEventListener('pointerdown', () => {
+    document.documentElement.classList.remove('kbd-nav');
+  }, true);
+
+  document.addEventListener('click', (ev) => {
+    const el = ev.target instanceof Element ? ev.target.closest('[data-tab]') : null;
+    if (!el) return;
+    const tab = el.getAttribute('data-tab');
+    if (tab === appState.tab && !currentOverlay()) window.scrollTo({ top: 0, behavior: 'smooth' });
+    else if (isTabId(tab)) appState.go(tab);
+  });
+
+  document.addEventListener('visibilitychange', () => {
+    if (isPickWindow) return;
+    const visible = document.visibilityState === 'visible';
+    // Live sync stays on while the desktop window is hidden.
+    if (plugins.syncVisibility) plugins.syncVisibility(isDesktop ? true : visible);
+    if (!visible) return;
+    runResume();
+  });
+}
+
+async function loadLibraryPlain() {
+  const lib = await readJsonFile('library.json');
+  return lib && Array.isArray(lib.folders) && Array.isArray(lib.replies) ? lib : emptyLibraryState();
+}
+
+async function loadHistoryPlain() {
+  const h = await readJsonFile('history.json');
+  return h && Array.isArray(h.clips) ? h : emptyHistoryState();
+}
+
+function openLink(link) {
+  if (plugins.addFromLinkSheet) plugins.addFromLinkSheet(appState, link);
+}
+
+export async function boot() {
+  registerListeners();
+  appState.tab = initialTab();
+
+  const q = new URLSearchParams(location.search);
+  if (isTabId(q.get('tab'))) appState.tab = q.get('tab');
+  if (q.get('setup') === 'done') localStorage.setItem('lorvi.setupDone', '1');
+
+  if (isPickWindow) {
+    if (pickView.mount) pickView.mount(document.getElementById('app'), appState);
+    return;
+  }
+
+  loadMediaRoot();
+  const [lib, settings, history] = await Promise.all([
+    plugins.loadLibrary ? plugins.loadLibrary() : loadLibraryPlain(),
+    plugins.loadKeyboardSettings ? plugins.loadKeyboardSettings() : null,
+    plugins.loadHistory ? plugins.loadHistory() : loadHistoryPlain(),
+  ]);
+  appState.lib = lib;
+  appState.settings = settings;
+  appState.history = history;
+
+  if (plugins.importOnResume) await plugins.importOnResume(false, appState);
+  markBootLoaded();
+  if (plugins.openSync) await plugins.openSync(appState);
+  if (isDesktop && plugins.listenDesktopEvents) await plugins.listenDesktopEvents(appState);
+
+  if (!isSetupDone() || q.get('setup') === 'show') {
+    setOverlay('setup');
+  }
+  renderApp(false);
+
+  const sheet = q.get('sheet');
+  if (sheet === 'links' && plugins.sharedLinksSheet) plugins.sharedLinksSheet(appState);
+  if (sheet === 'add-link') openLink();
+
+  if (location.pathname.replace(/\/+$/, '') === '/add') {
+    const link = plugins.parsePackLink ? plugins.parsePackLink(location.hash) : null;
+    window.history.replaceState(null, '', '/');
+    if (link) {
+      localStorage.setItem('lorvi.setupDone', '1');
+      if (currentOverlay() === 'setup') appState.close();
+      openLink(link);
+    }
+  }
+
+  window.lorviOpenUrl = (url) => {
+    const link = plugins.parsePackLink ? plugins.parsePackLink(url) : null;
+    if (link) openLink(link);
+  };
 }

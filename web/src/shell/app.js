@@ -1,0 +1,175 @@
+// The application shell: the one AppState, the page body with its dock, and
+// the resume step that runs whenever the main window is shown again.
+import { plugins } from './plugins.js';
+import { dockTabs, overlayViews, isTabId, renderDock } from './views.js';
+import { writeDataFile, isQuotaError } from './storage.js';
+import { writeHistoryWithinQuota } from './quota.js';
+import { showToast } from './ui.js';
+import { nowMs } from './helpers.js';
+
+export function emptyLibraryState() {
+  return { version: 2, folders: [], replies: [], updatedAt: 0 };
+}
+
+export function emptyHistoryState() {
+  return { version: 1, clips: [], keepDays: 30, updatedAt: 0 };
+}
+
+/** The tab a new page starts on: the session's tab if it is one, else Library. */
+export function initialTab() {
+  let stored = null;
+  try {
+    stored = sessionStorage.getItem('lorvi.tab');
+  } catch {
+    stored = null;
+  }
+  return isTabId(stored) ? stored : 'library';
+}
+
+const shell = {
+  unmountCurrent: null,
+  currentOverlay: null,
+  resumeCallbacks: new Set(),
+};
+
+async function writeLibrary(lib) {
+  if (plugins.writeLibraryFile) return plugins.writeLibraryFile(lib);
+  lib.updatedAt = nowMs();
+  return writeDataFile('library.json', JSON.stringify(lib));
+}
+
+async function writeHistory(history) {
+  if (plugins.writeHistoryFile) return plugins.writeHistoryFile(history);
+  history.updatedAt = nowMs();
+  return writeDataFile('history.json', JSON.stringify(history));
+}
+
+let toldHistoryTrimmed = false;
+
+export const appState = {
+  lib: emptyLibraryState(),
+  settings: null,
+  history: emptyHistoryState(),
+  usage: { version: 1, items: {} },
+  status: null,
+  added: null,
+  tab: 'library',
+
+  // A failed library write keeps the library in memory, so the next save can
+  // still write it; the user hears about it and the caller sees the failure.
+  async saveLibrary() {
+    try {
+      await writeLibrary(appState.lib);
+    } catch (err) {
+      showToast(isQuotaError(err)
+        ? 'Storage is full, so your library couldn’t be saved.'
+        : 'Lorvi couldn’t save your library.');
+      throw err;
+    }
+    if (plugins.scheduleSync) plugins.scheduleSync();
+  },
+
+  async saveSettings() {
+    if (plugins.saveKeyboardSettings) await plugins.saveKeyboardSettings(appState.settings);
+  },
+
+  // A full store makes room by dropping the oldest unpinned clips; the user is
+  // told once per session.
+  async saveHistory() {
+    let dropped;
+    try {
+      dropped = await writeHistoryWithinQuota(appState.history, writeHistory);
+    } catch (err) {
+      showToast(isQuotaError(err)
+        ? 'Storage is full, so your clips couldn’t be saved.'
+        : 'Lorvi couldn’t save your clips.');
+      throw err;
+    }
+    if (dropped.length && !toldHistoryTrimmed) {
+      toldHistoryTrimmed = true;
+      showToast('Storage is full, so Lorvi removed your oldest clips.');
+    }
+    if (plugins.scheduleSync) plugins.scheduleSync();
+  },
+
+  go(tab) {
+    appState.tab = tab;
+    try {
+      sessionStorage.setItem('lorvi.tab', tab);
+    } catch {
+      // session storage unavailable: the tab lasts for this page only
+    }
+    shell.currentOverlay = null;
+    renderApp(true);
+  },
+
+  open(overlay) {
+    shell.currentOverlay = overlay;
+    renderApp(true);
+  },
+
+  close() {
+    shell.currentOverlay = null;
+    renderApp(true);
+  },
+
+  refresh() {
+    renderApp(false);
+  },
+
+  onResume(fn) {
+    shell.resumeCallbacks.add(fn);
+    return () => shell.resumeCallbacks.delete(fn);
+  },
+};
+
+/** Sets the open overlay without drawing; boot draws once afterwards. */
+export function setOverlay(id) {
+  shell.currentOverlay = id;
+}
+
+export function currentOverlay() {
+  return shell.currentOverlay;
+}
+
+export function renderApp(animate) {
+  if (shell.unmountCurrent) {
+    const un = shell.unmountCurrent;
+    shell.unmountCurrent = null;
+    un();
+  }
+  const root = document.getElementById('app');
+  const overlay = shell.currentOverlay;
+  root.innerHTML = `<main id="screen" class="screen${animate ? ' enter' : ''}"></main>${overlay ? '' : renderDock(appState.tab)}`;
+  root.classList.toggle('has-dock', !overlay);
+  const screen = document.getElementById('screen');
+  let mount = null;
+  if (overlay) mount = overlayViews[overlay] || null;
+  else mount = (dockTabs.find((t) => t.id === appState.tab) || {}).mount || null;
+  if (mount) {
+    const un = mount(screen, appState);
+    shell.unmountCurrent = typeof un === 'function' ? un : null;
+  }
+  window.scrollTo(0, 0);
+}
+
+// Resume steps run one after another, and never before the boot has loaded the
+// data files and run its own import: until then the state is the empty one.
+let resumeChain = null;
+let bootLoaded;
+const bootReady = new Promise((resolve) => { bootLoaded = resolve; });
+
+export function markBootLoaded() {
+  bootLoaded();
+}
+
+export function runResume() {
+  const step = async () => {
+    await bootReady;
+    const arrived = plugins.importOnResume ? await plugins.importOnResume(true, appState) : false;
+    for (const fn of Array.from(shell.resumeCallbacks)) fn();
+    if (arrived && !shell.currentOverlay) appState.refresh();
+  };
+  resumeChain = (resumeChain || Promise.resolve()).then(step, step);
+  return resumeChain;
+}

@@ -1,0 +1,37 @@
+// The functions the shell calls in other parts of the page. Each entry is
+// filled in here, by import, when the module that provides it lands; an empty
+// entry means that step is skipped (or falls back to the plain behaviour noted).
+//
+// Example, once the library model exists:
+//   import { loadLibrary, writeLibraryFile } from '../library/model.js';
+//   export const plugins = { ..., loadLibrary, writeLibraryFile, ... };
+
+export const plugins = {
+  // Data files (the plain fallbacks below keep the defaults and write compact JSON).
+  loadLibrary: null, // () -> LibraryFile
+  writeLibraryFile: null, // (lib) -> Promise
+  loadHistory: null, // () -> HistoryFile
+  writeHistoryFile: null, // (history) -> Promise
+  loadKeyboardSettings: null, // () -> settings
+  saveKeyboardSettings: null, // (settings) -> Promise
+
+  // Clip capture and the resume step.
+  importOnResume: null, // (isResume, app) -> Promise<boolean>
+  listenDesktopEvents: null, // (app)
+
+  // Sync.
+  openSync: null, // (app)
+  scheduleSync: null, // (delayMs?)
+  syncVisibility: null, // (visible)
+  syncAction: null, // (app, action) e.g. 'join'
+
+  // Share links.
+  parsePackLink: null, // (text) -> link or null
+  addFromLinkSheet: null, // (app, link?)
+  sharedLinksSheet: null, // (app)
+
+  // Texts and sheets used by the welcome card and setup guide.
+  hotkeyLabel: null, // (accelerator?) -> display text
+  openExampleSets: null, // (app) -> Promise<boolean> (true when sets were added)
+  exampleIncoming: null, // (starter id) -> incoming message of that example set
+};

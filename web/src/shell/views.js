@@ -1,0 +1,34 @@
+// Which view each dock tab and overlay mounts. A view is a function
+// (element, app) -> unmount function. Fill an entry by importing the view from
+// its folder when it lands; an empty entry shows an empty screen.
+import { icon } from './ui.js';
+import { mountSetup } from './setup.js';
+
+export const dockTabs = [
+  { id: 'library', label: 'Library', icon: 'library', mount: null }, // mountLibraryTab
+  { id: 'clips', label: 'Clips', icon: 'clips', mount: null }, // mountClipsTab
+  { id: 'keyboard', label: 'Keyboard', icon: 'keyboard', mount: null }, // mountKeyboardTab
+  { id: 'settings', label: 'Settings', icon: 'settings', mount: null }, // mountSettingsTab
+];
+
+export const overlayViews = {
+  setup: mountSetup,
+  lab: null, // mountDiagnostics
+};
+
+// The Quick Pick window mounts this view and nothing else.
+export const pickView = { mount: null }; // mountQuickPick
+
+export function isTabId(id) {
+  return dockTabs.some((t) => t.id === id);
+}
+
+export function renderDock(current) {
+  const tabs = dockTabs
+    .map((t) => {
+      const on = t.id === current;
+      return `<button type="button" class="cap tab${on ? ' on' : ''}" data-tab="${t.id}"${on ? ' aria-current="page"' : ''}><span class="top">${icon(t.icon)}<span class="tab-label">${t.label}</span><span class="lamp" aria-hidden="true"></span></span></button>`;
+    })
+    .join('');
+  return `<nav class="dock" aria-label="Sections"><div class="tabs">${tabs}</div></nav>`;
+}
