@@ -1,0 +1,293 @@
+// The clip history (history.json): adding and merging clips, retention, the
+// inbox hand-over, the resume step, and the capture handler that turns each
+// clipboard event of the desktop watcher into a clip.
+import { newId, nowMs, mediaLimits } from '../shell/helpers.js';
+import {
+  readDataFile, readJsonFile, writeDataFile, removeDataFile, unreadableCopyKey,
+  importMediaBase64, deleteMediaFiles, toPngBlob, blobToBase64,
+} from '../shell/storage.js';
+import { getDesktopInfo, listenDesktop } from '../shell/bridge.js';
+import { showToast } from '../shell/ui.js';
+import { folderByName, defaultTitle, writeLibraryFile } from '../library/model.js';
+
+export const historyFileName = 'history.json';
+export const dayMs = 86400000;
+export const defaultKeepDays = 30;
+export const ownCopyWindowMs = 1500;
+export const repeatCheckCount = 20;
+export const oneTimeCodeMaxLength = 400;
+
+export function emptyHistory() {
+  return { version: 1, clips: [], keepDays: defaultKeepDays, updatedAt: nowMs() };
+}
+
+/** The stored history, or a new empty one (not written) when there is none to use. */
+export async function loadHistory() {
+  const text = await readDataFile(historyFileName);
+  const value = text === null || text === '' ? null : await readJsonFile(historyFileName);
+  if (value && typeof value === 'object' && Array.isArray(value.clips)) return value;
+  if (value !== null) {
+    // Parses but is no history: keep the text before the next save replaces it.
+    // (Text that does not parse is kept aside by the storage layer.)
+    try {
+      globalThis.localStorage.setItem(unreadableCopyKey(historyFileName), text);
+    } catch (err) {
+      console.warn('[lorvi] could not keep a copy of', historyFileName, err);
+    }
+  }
+  return emptyHistory();
+}
+
+export async function writeHistoryFile(history) {
+  history.updatedAt = nowMs();
+  await writeDataFile(historyFileName, JSON.stringify(history));
+}
+
+function isPictureKind(kind) {
+  return kind === 'gif' || kind === 'image';
+}
+
+/**
+ * Adds a clip at the top. A text equal to an existing text clip brings that
+ * clip up instead (its id, source, pin and other keys kept) with the later
+ * time. Pictures never merge. Does not save.
+ */
+export function addClip(history, clip) {
+  let rec = clip;
+  if (!isPictureKind(clip.kind)) {
+    const i = history.clips.findIndex((c) => c.text === clip.text && !c.media);
+    if (i >= 0) {
+      const old = history.clips[i];
+      history.clips.splice(i, 1);
+      rec = { ...old, at: Math.max(old.at || 0, clip.at || 0) };
+    }
+  }
+  history.clips.unshift(rec);
+  // Array sort is stable: among equal times the added clip stays first.
+  history.clips.sort((a, b) => (b.at || 0) - (a.at || 0));
+  return rec;
+}
+
+/**
+ * Retention: pinned clips always stay and count towards the limit; other clips
+ * stay while they are younger than keepDays and fewer than the limit have been
+ * kept. Returns the picture files of the removed clips. Does not save.
+ */
+export function pruneHistory(history, now = nowMs()) {
+  const keepDays = typeof history.keepDays === 'number' ? history.keepDays : defaultKeepDays;
+  const cutoff = now - keepDays * dayMs;
+  const kept = [];
+  const dropped = [];
+  for (const c of history.clips) {
+    if (c.pinned === true || ((c.at || 0) >= cutoff && kept.length < mediaLimits.historyMax)) {
+      kept.push(c);
+    } else if (c.media) {
+      dropped.push(c.media.file, c.media.thumb);
+    }
+  }
+  history.clips = kept;
+  return dropped.filter((n) => typeof n === 'string' && n !== '');
+}
+
+/** Imports what other surfaces handed over through the inbox file; writes nothing. */
+export async function importInbox(lib, history) {
+  const counts = { library: 0, history: 0 };
+  const value = await readJsonFile('inbox');
+  const text = await readDataFile('inbox');
+  if (text !== null) await removeDataFile('inbox');
+  const items = Array.isArray(value) ? value : [];
+  const entries = [];
+  for (const el of items) {
+    let e = el;
+    if (typeof el === 'string') {
+      try {
+        e = JSON.parse(el);
+      } catch {
+        continue;
+      }
+    }
+    if (e && typeof e === 'object' && e.id != null && e.id !== '') entries.push(e);
+  }
+  entries.sort((a, b) => (Number(a.at) || 0) - (Number(b.at) || 0));
+  for (const e of entries) {
+    if (e.lane === 'library') {
+      const folderId = lib.folders.some((f) => f.id === e.folderId) ? e.folderId : folderByName(lib, 'Saved').id;
+      const text = typeof e.text === 'string' ? e.text : '';
+      let title = typeof e.title === 'string' ? e.title.trim() : '';
+      if (!title) title = e.kind === 'gif' ? 'GIF' : e.kind === 'image' ? 'Picture' : defaultTitle(text);
+      const reply = { id: e.id, folderId, title, text, kind: e.kind || 'text' };
+      if (e.media) reply.media = e.media;
+      reply.createdAt = e.at;
+      reply.updatedAt = e.at;
+      lib.replies.unshift(reply);
+      counts.library++;
+    } else {
+      const clip = { id: e.id, text: typeof e.text === 'string' ? e.text : '', at: e.at };
+      if (e.source !== undefined) clip.source = e.source;
+      if (e.kind !== undefined) clip.kind = e.kind;
+      if (e.media !== undefined) clip.media = e.media;
+      addClip(history, clip);
+      counts.history++;
+    }
+  }
+  return counts;
+}
+
+// The page's own one-time-code test (the watcher runs a Unicode-aware one
+// first); these are plain script expressions, so \d is ASCII only.
+export const oneTimeCodePatterns = [
+  /^\s*\d{4,8}\s*$/,
+  /\b(code|otp|passcode|password|verification|pin|one[- ]time)\b\D{0,40}\b\d{4,8}\b/i,
+  /\b\d{4,8}\b\D{0,30}\b(is your|code|otp|passcode)\b/i,
+];
+
+export function looksLikeOneTimeCode(text) {
+  const s = String(text ?? '');
+  return s.length <= oneTimeCodeMaxLength && oneTimeCodePatterns.some((re) => re.test(s));
+}
+
+// Time of the page's last clipboard write; the watcher sends that write back,
+// and it must not become a clip.
+let ownCopyAt = 0;
+
+export function lastOwnCopyAt() {
+  return ownCopyAt;
+}
+
+export function noteOwnCopy(at = Date.now()) {
+  ownCopyAt = at;
+}
+
+let tracking = false;
+
+export function trackOwnCopies() {
+  const cb = typeof navigator !== 'undefined' ? navigator.clipboard : null;
+  if (!cb || tracking) return;
+  tracking = true;
+  for (const name of ['writeText', 'write']) {
+    const orig = cb[name];
+    if (typeof orig !== 'function') continue;
+    cb[name] = function (arg) {
+      noteOwnCopy();
+      return orig.call(cb, arg);
+    };
+  }
+}
+
+function base64ToBytes(b64) {
+  const bin = atob(String(b64));
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+/** RIFF....WEBP: a picture the paste path cannot decode. */
+export function isWebpBytes(bytes) {
+  return bytes.length >= 12 && bytes[0] === 0x52 && bytes[1] === 0x49 && bytes[2] === 0x46 && bytes[3] === 0x46
+    && bytes[8] === 0x57 && bytes[9] === 0x45 && bytes[10] === 0x42 && bytes[11] === 0x50;
+}
+
+// Stores a captured picture. WebP is turned into PNG first: the paste path
+// decodes PNG, JPEG, GIF and TIFF only.
+async function storeCapturedPicture(base64, name) {
+  let b64 = base64;
+  let fileName = name == null ? 'clip.png' : String(name);
+  if (/\.webp$/i.test(fileName) || isWebpBytes(base64ToBytes(b64.slice(0, 16)))) {
+    const png = await toPngBlob(new Blob([base64ToBytes(b64)], { type: 'image/webp' }));
+    b64 = await blobToBase64(png);
+    fileName = fileName.replace(/\.[^.]*$/, '') + '.png';
+  }
+  return importMediaBase64(b64, fileName);
+}
+
+/**
+ * One lorvi://clip event. Returns true when a clip was added (and saved).
+ * Anything ignored ends here: no save and no redraw, so a search the user is
+ * typing in the Clips tab is left alone.
+ */
+export async function handleClipEvent(app, payload, now = nowMs) {
+  if (!payload || typeof payload !== 'object') return false;
+  if (now() - ownCopyAt < ownCopyWindowMs) return false;
+  const { kind, text, base64, name } = payload;
+  if (kind === 'text' && typeof text === 'string' && text !== '') {
+    if (looksLikeOneTimeCode(text)) return false;
+    const recent = app.history.clips.slice(0, repeatCheckCount);
+    if (recent.some((c) => c.text === text && !c.media)) return false;
+    addClip(app.history, { id: newId(), text, at: now(), source: 'desktop', kind: 'text' });
+  } else if (kind === 'image' && typeof base64 === 'string' && base64 !== '') {
+    let media;
+    try {
+      media = await storeCapturedPicture(base64, name);
+    } catch {
+      return false;
+    }
+    addClip(app.history, {
+      id: newId(), text: '', at: now(), source: 'desktop', kind: media.mime === 'image/gif' ? 'gif' : 'image', media,
+    });
+  } else {
+    return false;
+  }
+  try {
+    await app.saveHistory();
+  } catch {
+    // saveHistory tells the user; the clip stays in memory for the next save
+  }
+  if (app.tab === 'clips') app.refresh();
+  return true;
+}
+
+/** Installs the own-copy tracking and the listeners for the desktop's events. */
+export async function listenDesktopEvents(app) {
+  trackOwnCopies();
+  try {
+    await getDesktopInfo();
+  } catch {
+    // the desktop section simply stays hidden
+  }
+  await listenDesktop('lorvi://clip', (payload) => { handleClipEvent(app, payload); });
+  await listenDesktop('lorvi://prefs', () => {
+    getDesktopInfo(true).catch(() => {}).then(() => {
+      if (app.tab === 'settings') app.refresh();
+    });
+  });
+}
+
+/**
+ * The resume step, at boot (resume false) and each time the main window is
+ * shown again: imports the inbox, applies retention, writes what changed and
+ * tells the user what arrived. Resolves to true when anything arrived.
+ */
+export async function importOnResume(resume, app, { scheduleSync } = {}) {
+  const counts = await importInbox(app.lib, app.history);
+  const dropped = pruneHistory(app.history);
+  if (dropped.length) {
+    try {
+      await deleteMediaFiles(dropped);
+    } catch (err) {
+      console.warn('[lorvi] could not delete pictures of old clips', err);
+    }
+  }
+  if (counts.library > 0) {
+    try {
+      await writeLibraryFile(app.lib);
+    } catch (err) {
+      console.warn('[lorvi] library write failed', err);
+    }
+  }
+  if (counts.history > 0 || dropped.length) {
+    try {
+      await writeHistoryFile(app.history);
+    } catch (err) {
+      console.warn('[lorvi] history write failed', err);
+    }
+  }
+  if ((counts.library > 0 || counts.history > 0 || dropped.length) && scheduleSync) scheduleSync(0);
+  if (resume) {
+    if (counts.library > 0) {
+      showToast(counts.library === 1 ? 'Saved 1 item to your Library' : `Saved ${counts.library} items to your Library`);
+    } else if (counts.history > 0) {
+      showToast(counts.history === 1 ? '1 new clip' : `${counts.history} new clips`);
+    }
+  }
+  return counts.library + counts.history > 0;
+}
