@@ -14,6 +14,11 @@ struct RgbaImage {
   std::vector<uint8_t> pixels;  // width * height * 4, rows top to bottom
 };
 
+// Pictures larger than this (on either side, or in total) are refused before
+// their pixels are allocated.
+inline constexpr uint32_t kMaxImageSide = 16384;
+inline constexpr uint64_t kMaxImagePixels = 64ull * 1024 * 1024;
+
 enum class ImageFormat { Unknown, Png, Jpeg, Gif, Tiff, Webp };
 ImageFormat sniff_image(const uint8_t* data, size_t size);
 // Decodes PNG, JPEG, GIF (first frame) or TIFF; anything else is an error.
