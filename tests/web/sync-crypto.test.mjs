@@ -289,3 +289,16 @@ test('signed texts', () => {
   assert.equal(base64urlEncode(sig).length, 86);
   assert.ok(!c.ed25519Verify(sig, utf8Encode('n'), pair.publicKey));
 });
+
+test('the vectors agree with an independent implementation', async (t) => {
+  const { spawnSync } = await import('node:child_process');
+  const probe = spawnSync('python3', ['-c', 'import cryptography'], { encoding: 'utf8' });
+  if (probe.status !== 0) {
+    t.skip('python3-cryptography is not installed');
+    return;
+  }
+  const script = new URL('../../scripts/check-sync-vectors.py', import.meta.url).pathname;
+  const run = spawnSync('python3', [script], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stdout + run.stderr);
+  assert.match(run.stdout, / 0 failed/);
+});

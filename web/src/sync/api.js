@@ -83,7 +83,18 @@ export function retryAfterOf(value) {
 }
 
 const enc = encodeURIComponent;
-const encPath = (subpath) => String(subpath).split('/').map(enc).join('/');
+
+/**
+ * One path segment carrying an id, percent-encoded. An empty id or a dot
+ * segment would change which path is asked for (URL parsing resolves "." and
+ * "..", encoded or not), so such an id is refused before anything is sent.
+ */
+function segment(id) {
+  const s = String(id);
+  if (s === '' || /^(\.|%2e){1,2}$/i.test(s)) throw new SyncError(400, 'bad-id', `Not a valid id: “${s}”`);
+  return enc(s);
+}
+const segments = (subpath) => String(subpath).split('/').map(segment).join('/');
 
 async function readText(res) {
   try {
@@ -220,93 +231,93 @@ export class SyncApi {
 
   // Accounts and sessions
 
-  createAccount(request) {
+  async createAccount(request) {
     return this.call('POST', '/accounts', { body: request });
   }
 
-  recover(request) {
+  async recover(request) {
     return this.call('POST', '/recover', { body: request });
   }
 
-  deleteAccount() {
+  async deleteAccount() {
     return this.call('DELETE', '/account', { auth: true });
   }
 
   // The log
 
-  pull(after, limit = syncLimits.pull) {
+  async pull(after, limit = syncLimits.pull) {
     return this.call('GET', `/log?after=${enc(String(after))}&limit=${enc(String(limit))}`, { auth: true });
   }
 
-  push(envelopes) {
+  async push(envelopes) {
     return this.call('POST', '/log', { auth: true, body: { envelopes } });
   }
 
   // Devices and keys
 
-  devices() {
+  async devices() {
     return this.call('GET', '/devices', { auth: true });
   }
 
-  unlink(deviceId) {
-    return this.call('DELETE', `/devices/${enc(deviceId)}`, { auth: true });
+  async unlink(deviceId) {
+    return this.call('DELETE', `/devices/${segment(deviceId)}`, { auth: true });
   }
 
-  keys() {
+  async keys() {
     return this.call('GET', '/keys', { auth: true });
   }
 
-  putKeys(version, entries) {
+  async putKeys(version, entries) {
     return this.call('POST', '/keys', { auth: true, body: { version, entries } });
   }
 
   // Linking a new device
 
-  openLink(session, device) {
+  async openLink(session, device) {
     return this.call('POST', '/link', { body: { session, device } });
   }
 
-  linkInfo(session) {
-    return this.call('GET', `/link/${enc(session)}`, { auth: true });
+  async linkInfo(session) {
+    return this.call('GET', `/link/${segment(session)}`, { auth: true });
   }
 
-  approveLink(session, keys) {
-    return this.call('POST', `/link/${enc(session)}/approve`, { auth: true, body: { keys } });
+  async approveLink(session, keys) {
+    return this.call('POST', `/link/${segment(session)}/approve`, { auth: true, body: { keys } });
   }
 
-  pollLink(session) {
-    return this.call('GET', `/link/${enc(session)}/wait`);
+  async pollLink(session) {
+    return this.call('GET', `/link/${segment(session)}/wait`);
   }
 
   // Sealed media files
 
   async putFile(fileId, bytes) {
-    await this.#transfer('PUT', `/files/${enc(fileId)}`, { auth: true, bytes });
+    await this.#transfer('PUT', `/files/${segment(fileId)}`, { auth: true, bytes });
   }
 
   /** The sealed file's bytes, or null when the service has none. */
   async getFile(fileId) {
-    const res = await this.#transfer('GET', `/files/${enc(fileId)}`, { auth: true, missingOk: true, plainError: true });
+    const res = await this.#transfer('GET', `/files/${segment(fileId)}`, { auth: true, missingOk: true, plainError: true });
     return res ? readBytes(res) : null;
   }
 
   // Share links
 
-  createPack({ days, items, media }) {
+  async createPack({ days, items, media }) {
     return this.call('POST', '/packs', { auth: true, body: { days, items, media } });
   }
 
-  listPacks() {
+  async listPacks() {
     return this.call('GET', '/packs', { auth: true });
   }
 
-  revokePack(id) {
-    return this.call('DELETE', `/packs/${enc(id)}`, { auth: true });
+  async revokePack(id) {
+    return this.call('DELETE', `/packs/${segment(id)}`, { auth: true });
   }
 
   /** Uploads a sealed pack part; subpath is "<id>/body" or "<id>/f/<fileId>". */
   async putPack(subpath, bytes) {
-    await this.#transfer('PUT', `/packs/${encPath(subpath)}`, { auth: true, bytes });
+    await this.#transfer('PUT', `/packs/${segments(subpath)}`, { auth: true, bytes });
   }
 }
 
