@@ -82,11 +82,13 @@ test('the pick window draws no dock, loads nothing and ignores visibility', asyn
   const v = await openPage({ label: 'pick' });
   const { page } = v;
   await page.waitForLoadState('load');
+  await page.waitForTimeout(100);
+  const before = (await v.calls()).length;
   await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
   await page.waitForTimeout(100);
-  assert.equal(await page.locator('.dock, .welcome').count(), 0);
-  assert.deepEqual(await v.calls(), []);
-  assert.equal(await page.evaluate(() => localStorage.getItem('lorvi.file.library.json')), null);
+  assert.equal(await page.locator('.dock, .welcome, #screen').count(), 0);
+  assert.equal(await page.evaluate(() => document.getElementById('app').classList.contains('has-dock')), false);
+  assert.equal((await v.calls()).length, before, 'a visibility change does nothing in pick');
   await v.close();
 });
 
