@@ -506,7 +506,11 @@ export async function startSyncServer({ port = 8787, host = '127.0.0.1', now = (
         const m = pattern.exec(path);
         if (m && method === req.method) {
           route = fn;
-          params = m.slice(1).map((p) => decodeURIComponent(p));
+          try {
+            params = m.slice(1).map((p) => decodeURIComponent(p));
+          } catch {
+            refuse(400, 'bad-path', 'The path is malformed.');
+          }
           break;
         }
       }

@@ -161,8 +161,8 @@ export class SyncApi {
     const reply = await this.call('POST', '/session', {
       body: { accountId: id.accountId, deviceId: id.deviceId, time, sig },
     });
-    this.token = typeof reply.token === 'string' ? reply.token : '';
-    this.expires = Number(reply.expires) || 0;
+    this.token = typeof reply?.token === 'string' ? reply.token : '';
+    this.expires = Number(reply?.expires) || 0;
     return this.token;
   }
 
