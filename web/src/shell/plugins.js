@@ -5,19 +5,22 @@
 // Example, once the library model exists:
 //   import { loadLibrary, writeLibraryFile } from '../library/model.js';
 //   export const plugins = { ..., loadLibrary, writeLibraryFile, ... };
+import { loadLibrary, writeLibraryFile } from '../library/model.js';
+import { loadHistory, writeHistoryFile, importOnResume, listenDesktopEvents } from '../clips/history.js';
+import { hotkeyLabel } from '../settings/hotkey-label.js';
 
 export const plugins = {
   // Data files (the plain fallbacks below keep the defaults and write compact JSON).
-  loadLibrary: null, // () -> LibraryFile
-  writeLibraryFile: null, // (lib) -> Promise
-  loadHistory: null, // () -> HistoryFile
-  writeHistoryFile: null, // (history) -> Promise
+  loadLibrary, // () -> LibraryFile
+  writeLibraryFile, // (lib) -> Promise
+  loadHistory, // () -> HistoryFile
+  writeHistoryFile, // (history) -> Promise
   loadKeyboardSettings: null, // () -> settings
   saveKeyboardSettings: null, // (settings) -> Promise
 
   // Clip capture and the resume step.
-  importOnResume: null, // (isResume, app) -> Promise<boolean>
-  listenDesktopEvents: null, // (app)
+  importOnResume: (isResume, app) => importOnResume(isResume, app, { scheduleSync: (d) => plugins.scheduleSync?.(d) }), // (isResume, app) -> Promise<boolean>
+  listenDesktopEvents, // (app)
 
   // Sync.
   openSync: null, // (app)
@@ -31,7 +34,7 @@ export const plugins = {
   sharedLinksSheet: null, // (app)
 
   // Texts and sheets used by the welcome card and setup guide.
-  hotkeyLabel: null, // (accelerator?) -> display text
+  hotkeyLabel, // (accelerator?) -> display text
   openExampleSets: null, // (app) -> Promise<boolean> (true when sets were added)
   exampleIncoming: null, // (starter id) -> incoming message of that example set
 };

@@ -3,6 +3,7 @@
 // its folder when it lands; an empty entry shows an empty screen.
 import { icon } from './ui.js';
 import { mountSetup } from './setup.js';
+import { mountQuickPick } from '../library/quickpick.js';
 
 export const dockTabs = [
   { id: 'library', label: 'Library', icon: 'library', mount: null }, // mountLibraryTab
@@ -17,7 +18,7 @@ export const overlayViews = {
 };
 
 // The Quick Pick window mounts this view and nothing else.
-export const pickView = { mount: null }; // mountQuickPick
+export const pickView = { mount: mountQuickPick };
 
 export function isTabId(id) {
   return dockTabs.some((t) => t.id === id);
