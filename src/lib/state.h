@@ -45,6 +45,9 @@ struct State {
   std::atomic<int64_t> own_change_count{0};
   std::atomic<bool> capture_paused{false};
   std::atomic<bool> update_check_running{false};
+  // Whether the hotkey is held down (main thread only): the presses that
+  // auto-repeat sends while it is held must not toggle Quick Pick again.
+  std::atomic<bool> hotkey_held{false};
 };
 
 }  // namespace lorvi
