@@ -1,0 +1,119 @@
+// Runs the real program under the test's X display (scripts/test.sh starts
+// Xvfb and a D-Bus session) and looks at it from outside: X windows, the tray
+// menu over D-Bus, the clipboard, files on disk.
+import { spawn, execFileSync, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, chmodSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const binary = process.env.LORVI_BINARY || join(root, 'build', 'lorvi');
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function run(cmd, args, opts = {}) {
+  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: 20000, ...opts });
+  return { status: r.status, stdout: r.stdout || '', stderr: r.stderr || '' };
+}
+
+export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'condition' } = {}) {
+  const until = Date.now() + timeout;
+  let last;
+  while (Date.now() < until) {
+    last = await fn();
+    if (last) return last;
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// A fresh home for one program: its own XDG folders and runtime directory.
+export function freshHome() {
+  const base = mkdtempSync(join(tmpdir(), 'lorvi-e2e-'));
+  const env = {
+    XDG_DATA_HOME: join(base, 'data'),
+    XDG_CONFIG_HOME: join(base, 'config'),
+    XDG_CACHE_HOME: join(base, 'cache'),
+    XDG_RUNTIME_DIR: join(base, 'run'),
+    XDG_DOWNLOAD_DIR: join(base, 'downloads'),
+    HOME: base,
+  };
+  for (const d of Object.values(env)) mkdirSync(d, { recursive: true });
+  chmodSync(env.XDG_RUNTIME_DIR, 0o700);
+  return { base, env, cleanup: () => rmSync(base, { recursive: true, force: true }) };
+}
+
+export function launch(home, args = [], extraEnv = {}) {
+  const child = spawn(binary, args, {
+    env: { ...process.env, ...home.env, ...extraEnv },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (out += d));
+  const exited = new Promise((res) => child.on('exit', (code, signal) => res({ code, signal })));
+  return { child, exited, output: () => out };
+}
+
+// Visible top-level windows of a process, by title.
+export function visibleWindows(pid) {
+  const r = run('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', '.']);
+  const ids = r.stdout.split('\n').filter(Boolean);
+  return ids.map((id) => ({ id, name: run('xdotool', ['getwindowname', id]).stdout.trim() }))
+    .filter((w) => w.name === 'Lorvi' || w.name === 'Lorvi Quick Pick');
+}
+
+export function windowIdByName(pid, name) {
+  const r = run('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', `^${name}$`]);
+  return r.stdout.split('\n').filter(Boolean)[0] || null;
+}
+
+// ---- the tray menu, exported over D-Bus by the indicator
+function busNames() {
+  const r = run('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+    '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.ListNames']);
+  return [...r.stdout.matchAll(/'(:[0-9.]+)'/g)].map((m) => m[1]);
+}
+
+function pidOfBusName(name) {
+  const r = run('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+    '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', name]);
+  const m = r.stdout.match(/uint32 (\d+)/);
+  return m ? Number(m[1]) : null;
+}
+
+const MENU_PATH = '/org/ayatana/NotificationItem/lorvi/Menu';
+
+export function trayBusName(pid) {
+  for (const n of busNames()) {
+    if (pidOfBusName(n) !== pid) continue;
+    const r = run('gdbus', ['introspect', '--session', '--dest', n, '--object-path', MENU_PATH]);
+    if (r.status === 0 && r.stdout.includes('com.canonical.dbusmenu')) return n;
+  }
+  return null;
+}
+
+// [{id, label, type, toggleState}] in menu order.
+export function trayMenu(bus) {
+  const r = run('gdbus', ['call', '--session', '--dest', bus, '--object-path', MENU_PATH, '--method',
+    'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]']);
+  const items = [];
+  for (const m of r.stdout.matchAll(/<\((\d+), \{([^}]*)\}, (?:@av )?\[\]\)>/g)) {
+    const props = m[2];
+    const label = (props.match(/'label': <'([^']*)'>/) || [])[1] ?? null;
+    const type = (props.match(/'type': <'([^']*)'>/) || [])[1] ?? 'standard';
+    const ts = props.match(/'toggle-state': <(\d+)>/);
+    items.push({ id: Number(m[1]), label: label && label.replace(/_/g, ''), type, toggleState: ts ? Number(ts[1]) : null });
+  }
+  return items;
+}
+
+export function clickTray(bus, id) {
+  return run('gdbus', ['call', '--session', '--dest', bus, '--object-path', MENU_PATH, '--method',
+    'com.canonical.dbusmenu.Event', '--', String(id), 'clicked', '<int32 0>', '0']);
+}
+
+export function startWindowManager() {
+  const wm = spawn('openbox', [], { stdio: 'ignore' });
+  return { stop: () => wm.kill('SIGTERM') };
+}

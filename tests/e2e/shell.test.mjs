@@ -1,0 +1,66 @@
+// The program as a user meets it: start, tray menu, second launch, close, quit.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  launch, freshHome, visibleWindows, waitFor, sleep, trayBusName, trayMenu, clickTray, windowIdByName, run,
+  startWindowManager,
+} from './harness.mjs';
+
+test('hidden start, tray menu, second launch, close and quit', async (t) => {
+  const wm = startWindowManager();
+  const home = freshHome();
+  t.after(() => { wm.stop(); home.cleanup(); });
+
+  const app = launch(home, ['--hidden']);
+  const bus = await waitFor(() => trayBusName(app.child.pid), { what: 'tray menu on D-Bus' });
+  await sleep(500);
+  assert.deepEqual(visibleWindows(app.child.pid), [], 'no window after a hidden start');
+
+  const menu = trayMenu(bus);
+  assert.deepEqual(menu.map((m) => (m.type === 'separator' ? '-' : m.label)),
+    ['Open Lorvi', 'Quick Pick', '-', 'Pause Saving Clips', 'Start at Login', '-', 'Check for Updates', 'Quit Lorvi']);
+  const pause = menu.find((m) => m.label === 'Pause Saving Clips');
+  assert.equal(pause.toggleState, 0);
+
+  // "Pause Saving Clips" turns the mark on and saves the preference.
+  clickTray(bus, pause.id);
+  await waitFor(() => trayMenu(bus).find((m) => m.label === 'Pause Saving Clips').toggleState === 1,
+    { what: 'pause mark' });
+  clickTray(bus, pause.id);
+  await waitFor(() => trayMenu(bus).find((m) => m.label === 'Pause Saving Clips').toggleState === 0,
+    { what: 'pause mark off' });
+
+  // A second launch, hidden or not, ends at once and shows main.
+  const second = launch(home, ['--hidden']);
+  const r = await second.exited;
+  assert.equal(r.code, 0);
+  await waitFor(() => visibleWindows(app.child.pid).some((w) => w.name === 'Lorvi'), { what: 'main shown' });
+
+  // Closing main only hides it; "Open Lorvi" brings it back.
+  const mainId = windowIdByName(app.child.pid, 'Lorvi');
+  run('wmctrl', ['-i', '-c', '0x' + Number(mainId).toString(16)]);
+  await waitFor(() => visibleWindows(app.child.pid).length === 0, { what: 'main hidden after close' });
+  assert.equal(app.child.exitCode, null, 'still running');
+  clickTray(bus, menu.find((m) => m.label === 'Open Lorvi').id);
+  await waitFor(() => visibleWindows(app.child.pid).some((w) => w.name === 'Lorvi'), { what: 'main back' });
+
+  // Quit ends with status 0.
+  clickTray(bus, menu.find((m) => m.label === 'Quit Lorvi').id);
+  const end = await app.exited;
+  assert.deepEqual(end, { code: 0, signal: null });
+});
+
+test('a launch after a crash starts a new running copy', async (t) => {
+  const home = freshHome();
+  t.after(() => home.cleanup());
+  const first = launch(home, ['--hidden']);
+  await waitFor(() => trayBusName(first.child.pid), { what: 'first copy up' });
+  first.child.kill('SIGKILL');
+  await first.exited;
+
+  const next = launch(home, []);
+  await waitFor(() => visibleWindows(next.child.pid).some((w) => w.name === 'Lorvi'), { what: 'new copy shows main' });
+  assert.equal(next.child.exitCode, null);
+  next.child.kill('SIGTERM');
+  await next.exited;
+});
