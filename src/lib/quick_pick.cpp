@@ -174,7 +174,14 @@ void toggle_quick_pick(App& app) {
 }
 
 void hide_pick_on_blur(App& app, WindowEvent& event) {
-  if (event.kind == WindowEvent::Kind::FocusLost) app.shell().hide(kPickLabel);
+  if (event.kind != WindowEvent::Kind::FocusLost) return;
+  // Pressing the hotkey while pick has the focus grabs the keyboard, which
+  // tells pick it lost the focus although the focus never moved. Hiding then
+  // would make the hotkey's own toggle show pick again at once.
+  Desktop* desktop = app.services.desktop;
+  uint64_t pick = app.shell().native_window_id(kPickLabel);
+  if (desktop && pick && desktop->focus_within(pick)) return;
+  app.shell().hide(kPickLabel);
 }
 
 void pick_paste(App& app, std::string_view args_json, CommandReply reply) {

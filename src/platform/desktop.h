@@ -21,6 +21,11 @@ class Desktop {
   virtual Status activate(const FrontApp& app) = 0;
   // Releases modifiers still held and sends the paste keystroke (Ctrl+V).
   virtual Status send_paste() = 0;
+  // Whether the keyboard focus rests on the window or inside it. A window
+  // also hears that it lost the focus while another client grabs the keyboard
+  // (the global hotkey does, for as long as it is pressed); the focus itself
+  // has not moved then, and this still answers true.
+  virtual bool focus_within(uint64_t window) = 0;
   // Whether synthesised keystrokes can be sent at all (XTest present).
   virtual bool can_paste() = 0;
   // The computer's name for desktop_info: $COMPUTERNAME, else $HOSTNAME, when

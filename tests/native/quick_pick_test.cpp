@@ -152,6 +152,17 @@ TEST(QuickPickToggle, HidesOnlyWhenFocusIsLost) {
   hide_pick_on_blur(h.app, focused);
   hide_pick_on_blur(h.app, other);
   EXPECT_TRUE(h.shell.window("pick").visible);
+  // A keyboard grab (the hotkey held down) reports a lost focus while the
+  // focus stays on pick: pick stays, so the hotkey's toggle can hide it.
+  h.desktop.focused_window = h.shell.native_window_id("pick");
+  hide_pick_on_blur(h.app, lost);
+  EXPECT_TRUE(h.shell.window("pick").visible);
+  handle_hotkey(h.app, Key::Pressed);
+  EXPECT_FALSE(h.shell.window("pick").visible);
+  handle_hotkey(h.app, Key::Released);
+
+  toggle_quick_pick(h.app);
+  h.desktop.focused_window = kEditor.window;
   hide_pick_on_blur(h.app, lost);
   EXPECT_FALSE(h.shell.window("pick").visible);
 }

@@ -317,3 +317,41 @@ TEST_F(DesktopX11, WithWindowManagerUsesTheActiveWindow) {
   ASSERT_TRUE(desktop_->send_paste().ok());
   expect_ctrl_v(keys_of(editor, 4));
 }
+
+TEST_F(DesktopX11, FocusStaysWithinTheWindowWhileAnotherClientGrabsTheKeyboard) {
+  Window child;
+  Window pick = make_window("pick", 1, &child);
+  Window other = make_window("other", 2);
+  XSetInputFocus(d_, child, RevertToParent, CurrentTime);
+  XSelectInput(d_, child, FocusChangeMask);
+  XSync(d_, False);
+  EXPECT_TRUE(desktop_->focus_within(pick));
+  EXPECT_FALSE(desktop_->focus_within(other));
+
+  // Another client holds a hotkey grab; pressing it tells the focused window
+  // it lost the focus (mode NotifyGrab) while the focus stays where it was.
+  Display* hotkey = XOpenDisplay(display_name_.c_str());
+  ASSERT_NE(hotkey, nullptr);
+  KeyCode f5 = XKeysymToKeycode(hotkey, XK_F5);
+  XGrabKey(hotkey, f5, AnyModifier, DefaultRootWindow(hotkey), True, GrabModeAsync, GrabModeAsync);
+  XSync(hotkey, False);
+  XTestFakeKeyEvent(d_, f5, True, CurrentTime);
+  XSync(d_, False);
+  bool grab_focus_out = eventually([&] {
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.type == FocusOut && ev.xfocus.mode == NotifyGrab) return true;
+    }
+    return false;
+  });
+  EXPECT_TRUE(grab_focus_out);
+  EXPECT_TRUE(desktop_->focus_within(pick));
+  XTestFakeKeyEvent(d_, f5, False, CurrentTime);
+  XSync(d_, False);
+
+  XSetInputFocus(d_, other, RevertToParent, CurrentTime);
+  XSync(d_, False);
+  EXPECT_FALSE(desktop_->focus_within(pick));
+  XCloseDisplay(hotkey);
+}

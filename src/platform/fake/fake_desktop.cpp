@@ -38,6 +38,11 @@ Status FakeDesktop::send_paste() {
   return result;
 }
 
+bool FakeDesktop::focus_within(uint64_t window) {
+  std::lock_guard g(m);
+  return window && focused_window == window;
+}
+
 bool FakeDesktop::can_paste() {
   std::lock_guard g(m);
   return xtest;

@@ -15,6 +15,7 @@ class FakeDesktop : public Desktop {
   std::optional<FrontApp> frontmost() override;
   Status activate(const FrontApp& app) override;
   Status send_paste() override;
+  bool focus_within(uint64_t window) override;
   bool can_paste() override;
   std::string computer_name() override;
 
@@ -26,6 +27,7 @@ class FakeDesktop : public Desktop {
   std::vector<uint64_t> gone;      // windows whose application has quit
   bool fail_paste = false;         // send_paste fails
   bool xtest = true;               // can_paste
+  uint64_t focused_window = 0;     // where the keyboard focus really is
   std::string name = "test-host";
   std::vector<FrontApp> activated;
   int pastes = 0;

@@ -180,6 +180,26 @@ class X11Desktop : public Desktop {
     return {};
   }
 
+  bool focus_within(uint64_t window) override {
+    std::lock_guard g(m_);
+    Display* d = display();
+    if (!d || !window) return false;
+    Trap trap(d);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    Window root = DefaultRootWindow(d);
+    for (int depth = 0; focus != None && focus != PointerRoot && focus != root && depth < 64; ++depth) {
+      if (focus == window) return true;
+      Window r = None, parent = None, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d, focus, &r, &parent, &children, &n)) return false;
+      if (children) XFree(children);
+      focus = parent;
+    }
+    return false;
+  }
+
   bool can_paste() override {
     std::lock_guard g(m_);
     return display() && has_xtest();
