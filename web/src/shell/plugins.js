@@ -30,7 +30,8 @@ export const plugins = {
 
   // Share links.
   parsePackLink: null, // (text) -> link or null
-  addFromLinkSheet: null, // (app, link?)
+  addFromLinkSheet: null, // (app, link?, onDone?)
+  shareSheet: null, // (app, replies, name): the Library's selection Share
   sharedLinksSheet: null, // (app)
 
   // Texts and sheets used by the welcome card and setup guide.

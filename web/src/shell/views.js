@@ -4,10 +4,12 @@
 import { icon } from './ui.js';
 import { mountSetup } from './setup.js';
 import { mountQuickPick } from '../library/quickpick.js';
+import { mountLibraryTab } from '../library/libtab.js';
+import { mountClipsTab } from '../clips/clipstab.js';
 
 export const dockTabs = [
-  { id: 'library', label: 'Library', icon: 'library', mount: null }, // mountLibraryTab
-  { id: 'clips', label: 'Clips', icon: 'clips', mount: null }, // mountClipsTab
+  { id: 'library', label: 'Library', icon: 'library', mount: mountLibraryTab },
+  { id: 'clips', label: 'Clips', icon: 'clips', mount: mountClipsTab },
   { id: 'keyboard', label: 'Keyboard', icon: 'keyboard', mount: null }, // mountKeyboardTab
   { id: 'settings', label: 'Settings', icon: 'settings', mount: null }, // mountSettingsTab
 ];
