@@ -1,8 +1,135 @@
-// Placeholder bodies until self-update lands.
+// Update checks (periodic and from the tray) and the restart into a new version.
+// The tray item's text is the whole user interface: failures are silent.
 #include "lib/update.h"
 
+#include <nlohmann/json.hpp>
+
+#include "lib/config.h"
+#include "lib/runtime.h"
+#include "lib/update_install.h"
+#include "lib/update_manifest.h"
+#include "lib/update_minisign.h"
+#include "platform/updater.h"
+
 namespace lorvi {
-void update_check_loop(App&) {}
-void check_for_updates(App&, bool) {}
-Status restart_to_update(App&) { return Error{"no update"}; }
+
+namespace {
+
+constexpr auto kFirstCheck = std::chrono::seconds(60);
+constexpr auto kBetweenChecks = std::chrono::seconds(21600);
+constexpr auto kUpToDateShown = std::chrono::seconds(4);
+
+// Under the update_item lock; a failure to set the text is dropped.
+void set_update_text(App& app, const std::string& text) {
+  state_lookup(app).update_item.with([&](TrayItemHandle& item) {
+    if (item) item->set_text(text);
+  });
+}
+
+// Asks the endpoints in turn; the first that answers with a manifest decides.
+// No value: no update (the offered version is not greater than ours).
+Result<std::optional<UpdateInfo>> check(App& app) {
+  Updater* updater = app.services.updater;
+  if (!updater || !app.config) return Error{"no self-update service"};
+  auto running = parse_semver(app.config->version);
+  if (!running) return Error{"the running version is not a semantic version"};
+  std::string last_error = "no update endpoint";
+  for (const auto& endpoint : app.config->update_endpoints) {
+    auto body = updater->fetch(endpoint, FetchKind::Manifest);
+    if (!body) {
+      last_error = body.error();
+      continue;
+    }
+    auto info = parse_manifest(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()),
+                               kUpdatePlatformKey);
+    if (!info) {
+      last_error = info.error();
+      continue;
+    }
+    auto offered = parse_semver(info->version);
+    if (compare_semver(*offered, *running) <= 0) return std::optional<UpdateInfo>();
+    return std::optional<UpdateInfo>(std::move(info.value()));
+  }
+  return Error{last_error};
+}
+
+Result<std::vector<uint8_t>> download(App& app, const UpdateInfo& update) {
+  auto bytes = app.services.updater->fetch(update.url, FetchKind::Archive);
+  if (!bytes) return bytes;
+  if (Status s = verify_update(app, update, bytes.value()); !s) return Error{s.error()};
+  return bytes;
+}
+
+}  // namespace
+
+Status verify_update(const App& app, const UpdateInfo& update, const std::vector<uint8_t>& bytes) {
+  auto comment = minisign_verify(bytes, update.signature, app.config->update_public_key);
+  if (!comment) return Error{comment.error()};
+  // The manifest itself is not signed: its version counts only when the
+  // signature's trusted comment names the same one.
+  if (!trusted_comment_names_version(comment.value(), update.version))
+    return Error{"the signed version is not " + update.version};
+  return check_update_archive(bytes);
+}
+
+void update_check_loop(App& app) {
+  delay(app.runtime(), kFirstCheck);
+  for (;;) {
+    check_for_updates(app, false);
+    delay(app.runtime(), kBetweenChecks);
+  }
+}
+
+void check_for_updates(App& app, bool user_started) {
+  State& state = state_lookup(app);
+  if (state.pending_update.with([](auto& p) { return p.has_value(); })) return;
+  if (state.update_check_running.exchange(true)) return;
+
+  if (user_started) set_update_text(app, "Checking for Updates");
+
+  auto found = check(app);
+  if (!found || !found->has_value()) {
+    if (user_started) {
+      set_update_text(app, "Lorvi Is Up to Date");
+      delay(app.runtime(), kUpToDateShown);
+    }
+    set_update_text(app, "Check for Updates");
+  } else {
+    UpdateInfo update = std::move(**found);
+    auto bytes = download(app, update);
+    if (!bytes) {
+      set_update_text(app, "Check for Updates");
+    } else {
+      std::string version = update.version;
+      state.pending_update.with([&](std::optional<PendingUpdate>& p) {
+        p = PendingUpdate{std::move(update), std::move(bytes.value())};
+      });
+      set_update_text(app, "Restart to Update to " + version);
+      app.shell().emit("lorvi://update-ready", nlohmann::json(version).dump());
+    }
+  }
+  state.update_check_running.exchange(false);
+}
+
+Status restart_to_update(App& app) {
+  std::optional<PendingUpdate> pending = state_lookup(app).pending_update.with([](std::optional<PendingUpdate>& p) {
+    std::optional<PendingUpdate> taken = std::move(p);
+    p.reset();
+    return taken;
+  });
+  if (!pending) return Error{"no update is pending"};
+  Updater* updater = app.services.updater;
+  if (!updater) return Error{"no self-update service"};
+
+  if (Status s = verify_update(app, pending->info, pending->bytes); !s) return s;
+  auto target = updater->installed();
+  if (!target) return Error{target.error()};
+  Status installed = install_update_archive(pending->bytes, target.value());
+  pending.reset();  // the archive's bytes are not needed any more
+  if (!installed) return installed;
+
+  // The same arguments, so a copy started at login with "--hidden" comes back hidden.
+  return updater->relaunch(target->tree / target->exe, app.args);
+}
+
 }  // namespace lorvi

@@ -1,4 +1,7 @@
 #pragma once
+#include <string>
+#include <vector>
+
 #include "lib/app.h"
 
 namespace lorvi {
@@ -7,7 +10,13 @@ namespace lorvi {
 void update_check_loop(App& app);
 // One check; user_started shows progress in the tray item.
 void check_for_updates(App& app, bool user_started);
-// Installs the pending update and relaunches; runs on the main thread.
+// Installs the pending update and relaunches; runs on the main thread. Returns
+// only when nothing was installed (an error saying why; nothing pending included).
 Status restart_to_update(App& app);
+
+// The checks of a downloaded archive, at download and again before installing:
+// the minisign signature by the configured key, the manifest's version in the
+// signed trusted comment, and an archive that can be unpacked safely.
+Status verify_update(const App& app, const UpdateInfo& update, const std::vector<uint8_t>& bytes);
 
 }  // namespace lorvi

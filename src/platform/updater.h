@@ -1,6 +1,8 @@
 #pragma once
-// Fetching over https: the update manifest and the update package.
+// The self-update service's platform half: fetching the manifest and the update
+// archive over https, finding the installed program, and starting it anew.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,12 +10,28 @@
 
 namespace lorvi {
 
+// What is being fetched decides the Accept header, the size cap and the time-out.
+enum class FetchKind { Manifest, Archive };
+
+// The installed program: the directory tree an update replaces, and the
+// executable's path inside that tree (e.g. "bin/lorvi").
+struct InstalledProgram {
+  std::filesystem::path tree;
+  std::filesystem::path exe;  // relative to tree
+};
+
 class Updater {
  public:
   virtual ~Updater() = default;
-  // GET over https only; the body, or an error text for a transport failure or
-  // a status other than 2xx.
-  virtual Result<std::vector<uint8_t>> fetch(const std::string& url) = 0;
+  // One GET over https only; the whole body, or an error text for a transport
+  // failure, a time-out, a status other than 2xx or a body over the size cap.
+  virtual Result<std::vector<uint8_t>> fetch(const std::string& url, FetchKind kind) = 0;
+  // Where the running program is installed; an error when it does not run
+  // from an installed tree (a build directory, say).
+  virtual Result<InstalledProgram> installed() = 0;
+  // Replaces this process with the program at `exe`, started with `args`
+  // (without argv[0]). Returns only when that failed.
+  virtual Status relaunch(const std::filesystem::path& exe, const std::vector<std::string>& args) = 0;
 };
 
 }  // namespace lorvi
