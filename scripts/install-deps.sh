@@ -13,7 +13,7 @@ PKGS=(
   libpng-dev libjpeg-dev libgif-dev libtiff-dev
   libgtest-dev libgmock-dev googletest
   xvfb xauth x11-utils xdotool xclip dbus dbus-x11 gnome-keyring libsecret-tools
-  chromium python3 python3-cryptography imagemagick x11-apps
+  chromium python3 python3-cryptography imagemagick x11-apps openbox wmctrl
   minisign openssl
 )
 missing=()

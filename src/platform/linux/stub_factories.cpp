@@ -5,6 +5,4 @@ namespace lorvi {
 std::unique_ptr<GlobalShortcut> make_x11_shortcut() { return nullptr; }
 std::unique_ptr<LoginItem> make_xdg_login_item() { return nullptr; }
 std::unique_ptr<Opener> make_xdg_opener() { return nullptr; }
-std::unique_ptr<Desktop> make_x11_desktop(Shell&) { return nullptr; }
-std::unique_ptr<Keychain> make_secret_keychain() { return nullptr; }
 }  // namespace lorvi
