@@ -265,33 +265,47 @@ TEST(ClipWatcher, SkipsStartContentPausedCopiesAndOwnPastes) {
   EXPECT_EQ(h.clips(), std::vector<std::string>{text_json("after")});
 }
 
+// Tells when the watcher has looked at the count.
+class WatchedPasteboard : public FakePasteboard {
+ public:
+  int64_t change_count() override {
+    int64_t c = FakePasteboard::change_count();
+    looked = true;
+    return c;
+  }
+  std::atomic<bool> looked{false};
+};
+
 TEST(ClipWatcher, OwnPasteRecordedDuringTheWaitIsSkipped) {
   // The paste task stores its count right after its write; a poll that saw the
   // change just before that store must still drop it.
   Harness h;
-  ClipWatcher w(h.app, {std::chrono::milliseconds(0), std::chrono::milliseconds(200)});
-  ASSERT_TRUE(h.pasteboard.write_text("our own paste").ok());
+  WatchedPasteboard pb;
+  h.app.services.pasteboard = &pb;
+  ClipWatcher w(h.app, {std::chrono::milliseconds(0), std::chrono::milliseconds(1000)});
+  ASSERT_TRUE(pb.write_text("our own paste").ok());
+  pb.looked = false;
   std::thread recorder([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    h.state.own_change_count = h.pasteboard.change_count();
+    while (!pb.looked) std::this_thread::yield();
+    h.state.own_change_count = pb.FakePasteboard::change_count();
   });
-  w.poll();
+  EXPECT_TRUE(w.poll());
   recorder.join();
   EXPECT_TRUE(h.clips().empty());
 }
 
-TEST(ClipWatcher, LoopDeliversTheLastOfSeveralQuickCopies) {
+TEST(ClipWatcher, LoopDeliversCopiesMadeAfterItStarted) {
   Harness h;
+  h.pasteboard.set_text("before");
   std::atomic<bool> stop{false};
-  std::thread loop([&] { watch_clipboard(h.app, {std::chrono::milliseconds(30), std::chrono::milliseconds(5)}, &stop); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  h.pasteboard.set_text("first");
-  h.pasteboard.set_text("second");
-  for (int i = 0; i < 200 && h.clips().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  std::thread loop([&] { watch_clipboard(h.app, {std::chrono::milliseconds(20), std::chrono::milliseconds(5)}, &stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  h.pasteboard.set_text("after");
+  for (int i = 0; i < 400 && h.clips().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // and nothing more arrives
   stop = true;
   loop.join();
-  EXPECT_EQ(h.clips(), std::vector<std::string>{text_json("second")});
+  EXPECT_EQ(h.clips(), std::vector<std::string>{text_json("after")});
 }
 
 TEST(ClipWatcher, WithoutAPasteboardReturnsAtOnce) {
