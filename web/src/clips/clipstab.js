@@ -155,8 +155,11 @@ export function mountClipsTab(el, app) {
     loadThumbs();
   }
 
+  // An Undo may come after the shell has mounted the tab anew (a capture
+  // re-renders it): then the tab that is shown now is drawn again.
   const full = () => {
     if (alive) render();
+    else if (app.tab === 'clips' && app.refresh) app.refresh();
   };
 
   async function saveHistory() {

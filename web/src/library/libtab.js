@@ -166,8 +166,11 @@ export function mountLibraryTab(el, app) {
     if (sort !== value) writeStore(local, sortKey, value);
     sort = value;
   };
+  // Sheets and Undo toasts outlive a mount: once the shell has mounted the
+  // tab anew, the tab shown now is drawn again.
   const refresh = () => {
     if (alive) renderAll();
+    else if (app.tab === 'library' && app.refresh) app.refresh();
   };
   const save = async () => {
     try {
