@@ -84,6 +84,12 @@ void check_for_updates(App& app, bool user_started) {
   State& state = state_lookup(app);
   if (state.pending_update.with([](auto& p) { return p.has_value(); })) return;
   if (state.update_check_running.exchange(true)) return;
+  // Cleared on every way out, an exception included: a flag left set would
+  // stop every later check without a sign.
+  struct ClearRunning {
+    State& state;
+    ~ClearRunning() { state.update_check_running.exchange(false); }
+  } clear_running{state};
 
   if (user_started) set_update_text(app, "Checking for Updates");
 
@@ -108,7 +114,6 @@ void check_for_updates(App& app, bool user_started) {
       app.shell().emit("lorvi://update-ready", nlohmann::json(version).dump());
     }
   }
-  state.update_check_running.exchange(false);
 }
 
 Status restart_to_update(App& app) {

@@ -25,7 +25,12 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
     sink->over = true;
     return 0;  // ends the transfer with a write error
   }
-  sink->body.insert(sink->body.end(), data, data + len);
+  try {
+    sink->body.insert(sink->body.end(), data, data + len);
+  } catch (...) {  // out of memory: nothing may be thrown through libcurl
+    sink->over = true;
+    return 0;
+  }
   return len;
 }
 
