@@ -27,6 +27,9 @@ export const plugins = {
   scheduleSync: null, // (delayMs?)
   syncVisibility: null, // (visible)
   syncAction: null, // (app, action) e.g. 'join'
+  syncOn: null, // () -> boolean, whether sync is on (the Settings privacy note)
+  onSyncChange: null, // (fn) -> unsubscribe; fn runs on every sync status change
+  syncGroupHtml: null, // (app) -> markup of the Settings sync group (buttons carry data-sync)
 
   // Share links.
   parsePackLink: null, // (text) -> link or null

@@ -4,6 +4,7 @@
 import { icon } from './ui.js';
 import { mountSetup } from './setup.js';
 import { mountQuickPick } from '../library/quickpick.js';
+import { mountSettingsTab } from '../settings/settings.js';
 import { mountLibraryTab } from '../library/libtab.js';
 import { mountClipsTab } from '../clips/clipstab.js';
 
@@ -11,7 +12,7 @@ export const dockTabs = [
   { id: 'library', label: 'Library', icon: 'library', mount: mountLibraryTab },
   { id: 'clips', label: 'Clips', icon: 'clips', mount: mountClipsTab },
   { id: 'keyboard', label: 'Keyboard', icon: 'keyboard', mount: null }, // mountKeyboardTab
-  { id: 'settings', label: 'Settings', icon: 'settings', mount: null }, // mountSettingsTab
+  { id: 'settings', label: 'Settings', icon: 'settings', mount: mountSettingsTab },
 ];
 
 export const overlayViews = {
