@@ -375,3 +375,20 @@ TEST(UpdateInstall, FindsTheInstalledTree) {
   EXPECT_FALSE(installed_program_of("/work/main/build/lorvi"));
   EXPECT_FALSE(installed_program_of("/bin/lorvi"));
 }
+
+TEST(UpdateInstall, TarOfTheInstalledTreeInstalls) {
+  // The archive as the release command makes it: "./", "./bin/lorvi", ...
+  Installed inst;
+  TempDir release;
+  write_file(release.path / "tree/bin/lorvi", "#!/bin/sh\necho new\n", 0755);
+  write_file(release.path / "tree/share/version.txt", "0.2.0\n");
+  fs::path tgz = release.path / "lorvi.tgz";
+  ASSERT_TRUE(sh("tar czf '" + tgz.string() + "' -C '" + (release.path / "tree").string() + "' ."));
+  std::string text = read_file(tgz);
+  Bytes archive(text.begin(), text.end());
+  ASSERT_TRUE(check_update_archive(archive));
+  Status s = install_update_archive(archive, inst.program());
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(read_file(inst.tree / "share/version.txt"), "0.2.0\n");
+  EXPECT_EQ(inst.siblings(), std::vector<std::string>{"lorvi"});
+}
