@@ -212,3 +212,45 @@ test('Folders sheet: dragging the last folder to the top keeps a folder the list
   assert.deepEqual((await lib(page)).folders.map((f) => f.id), ['f3', 'f1', 'f2', 'f4']);
   await v.close();
 });
+
+test('deleting replies that share a picture: it stays while any Undo can bring one back, then goes', async () => {
+  const media = { file: 'shared.gif', thumb: 'shared.thumb.jpg', mime: 'image/gif' };
+  const pic = (id) => reply(id, id, '', { kind: 'gif', media });
+  const v = await blank([pic('a'), pic('b'), pic('c'), reply('t', 'T')]);
+  const { page } = v;
+  await page.clock.install();
+  await v.importModule('web/src/library/ops.js');
+  await v.importModule('web/src/shell/storage.js');
+  await page.evaluate(async (m) => {
+    const s = window.__mods['web/src/shell/storage.js'];
+    await s.writeMediaBytes(m.file, new Uint8Array([1]));
+    await s.writeMediaBytes(m.thumb, new Uint8Array([2]));
+    window.ops = window.__mods['web/src/library/ops.js'];
+  }, media);
+  const exists = async () => {
+    let seen = false;
+    for (let i = 0; i < 5; i++) seen = await page.evaluate((n) => window.__mods['web/src/shell/storage.js'].mediaExists(n), media.file);
+    return seen;
+  };
+  const del = (ids) => page.evaluate((x) => window.ops.deleteReplies(window.app, x, () => window.done++), ids);
+
+  await del(['a']); // c still uses the picture
+  await page.clock.runFor(6100);
+  assert.equal(await exists(), true);
+  await del(['b']);
+  await page.clock.runFor(3000);
+  await del(['c']); // b's Undo is gone, but b's clean-up has not run yet
+  await page.clock.runFor(3100); // b's clean-up: c may still come back
+  assert.equal(await exists(), true);
+  // c comes back by sync; its Undo does not add it twice
+  await page.evaluate(() => window.app.lib.replies.unshift({ id: 'c', folderId: 'f1', title: 'c', text: '', kind: 'gif', media: { file: 'shared.gif', thumb: 'shared.thumb.jpg' } }));
+  await page.click('#toast [data-toast="undo"]');
+  await page.waitForFunction(() => window.done >= 4);
+  assert.deepEqual((await lib(page)).replies.map((r) => r.id), ['c', 't']);
+  await page.clock.runFor(7000);
+  assert.equal(await exists(), true, 'c uses it');
+  await del(['c']);
+  await page.clock.runFor(6100);
+  assert.equal(await exists(), false);
+  await v.close();
+});
