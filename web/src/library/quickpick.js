@@ -61,6 +61,8 @@ export function mountQuickPick(root, _appState, { now = () => Date.now() } = {})
       folderNames.get(r.folderId) ?? '',
     ].join(' ')));
     clipHay = clips.map((c) => foldText(c.text ?? ''));
+    matchCache = new Map();
+    rowCache = new WeakMap();
     const thumbs = [...replies, ...clips].filter((x) => x.media && x.media.thumb).map((x) => x.media.thumb);
     try {
       await preloadMediaUrls(thumbs);
@@ -74,23 +76,47 @@ export function mountQuickPick(root, _appState, { now = () => Date.now() } = {})
     return !!pending && now() - pending.at < nextStepWindowMs && pending.next < pending.msgs.length;
   }
 
+  // Matching indices per folded query. A query that extends an earlier one
+  // only scans that one's matches, so typing stays fast on a large library.
+  let matchCache = new Map();
+
+  function matchesFor(q) {
+    let hit = matchCache.get(q);
+    if (hit) return hit;
+    let base = null;
+    for (let k = q.length - 1; k > 0 && !base; k--) base = matchCache.get(q.slice(0, k)) || null;
+    const r = [];
+    const c = [];
+    if (base) {
+      for (const i of base.r) if (replyHay[i].includes(q)) r.push(i);
+      for (const i of base.c) if (clipHay[i].includes(q)) c.push(i);
+    } else {
+      for (let i = 0; i < replyHay.length; i++) if (replyHay[i].includes(q)) r.push(i);
+      for (let i = 0; i < clipHay.length; i++) if (clipHay[i].includes(q)) c.push(i);
+    }
+    if (matchCache.size > 256) matchCache = new Map();
+    hit = { r, c };
+    matchCache.set(q, hit);
+    return hit;
+  }
+
   function pickRows() {
     const q = foldText(query.trim());
     const out = [];
     if (q === '' && hasPendingNext()) out.push({ kind: 'next' });
+    const m = q === '' ? null : matchesFor(q);
+    const rCount = m ? m.r.length : replies.length;
     const pinned = [];
     const rest = [];
-    for (let i = 0; i < replies.length; i++) {
-      if (q !== '' && !replyHay[i].includes(q)) continue;
-      if (replies[i].pinned === true) pinned.push({ kind: 'reply', r: replies[i] });
-      else if (rest.length < pickMaxRows) rest.push({ kind: 'reply', r: replies[i] });
-      if (pinned.length >= pickMaxRows) break;
+    for (let k = 0; k < rCount && pinned.length < pickMaxRows; k++) {
+      const r = replies[m ? m.r[k] : k];
+      if (r.pinned === true) pinned.push({ kind: 'reply', r });
+      else if (rest.length < pickMaxRows) rest.push({ kind: 'reply', r });
     }
     for (const row of pinned) out.push(row);
     for (const row of rest) { if (out.length >= pickMaxRows) break; out.push(row); }
-    for (let i = 0; i < clips.length && out.length < pickMaxRows; i++) {
-      if (q === '' || clipHay[i].includes(q)) out.push({ kind: 'clip', c: clips[i] });
-    }
+    const cCount = m ? m.c.length : clips.length;
+    for (let k = 0; k < cCount && out.length < pickMaxRows; k++) out.push({ kind: 'clip', c: clips[m ? m.c[k] : k] });
     return out.slice(0, pickMaxRows);
   }
 
@@ -98,7 +124,22 @@ export function mountQuickPick(root, _appState, { now = () => Date.now() } = {})
     return `<img class="pick-thumb" src="${escapeHtml(mediaUrl(media.thumb))}" alt="">`;
   }
 
+  // Inner markup of reply and clip rows, kept until the next load.
+  let rowCache = new WeakMap();
+
   function pickRowHtml(row, i) {
+    const on = i === sel;
+    const open = `<li role="option" id="pick-${i}" aria-selected="${on}" class="pick-row${row.kind === 'next' ? ' pick-next' : ''}${on ? ' sel' : ''}" data-i="${i}">`;
+    const key = row.kind === 'next' ? null : row.r || row.c;
+    let inner = key ? rowCache.get(key) : undefined;
+    if (inner === undefined) {
+      inner = rowInnerHtml(row);
+      if (key) rowCache.set(key, inner);
+    }
+    return open + inner + '</li>';
+  }
+
+  function rowInnerHtml(row) {
     let thumb = '';
     let title;
     let second;
@@ -128,10 +169,8 @@ export function mountQuickPick(root, _appState, { now = () => Date.now() } = {})
       }
       second = 'Clip';
     }
-    const on = i === sel;
-    return `<li role="option" id="pick-${i}" aria-selected="${on}" class="pick-row${row.kind === 'next' ? ' pick-next' : ''}${on ? ' sel' : ''}" data-i="${i}">`
-      + `${thumb}<div class="pick-text"><b>${title}</b><span>${second}</span></div>`
-      + (tag ? `<span class="pick-tag">${tag}</span>` : '') + '</li>';
+    return `${thumb}<div class="pick-text"><b>${title}</b><span>${second}</span></div>`
+      + (tag ? `<span class="pick-tag">${tag}</span>` : '');
   }
 
   function drawPickList() {
@@ -148,8 +187,9 @@ export function mountQuickPick(root, _appState, { now = () => Date.now() } = {})
         : '<li class="pick-empty">Your Library and Clips are empty. Open Lorvi to add your first&nbsp;reply.</li>';
     }
     if (input) input.setAttribute('aria-activedescendant', rows.length ? `pick-${sel}` : '');
-    const selected = list.querySelector('.sel');
-    if (selected && selected.scrollIntoView) selected.scrollIntoView({ block: 'nearest' });
+    // Scroll as little as needed; the first row only needs the top.
+    if (sel === 0) list.scrollTop = 0;
+    else list.querySelector('.sel')?.scrollIntoView({ block: 'nearest' });
   }
 
   function fillHotkey() {

@@ -82,6 +82,7 @@ let formatters = null;
 export function setTemplateLocale(tag) {
   locale = tag;
   formatters = null;
+  formatCache.clear();
 }
 
 function fmt() {
@@ -95,16 +96,38 @@ function fmt() {
   return formatters;
 }
 
+// Lists format the same few dates for every row they draw; formatted texts are
+// kept per calendar day (and per minute for the time).
+const formatCache = new Map();
+
+function cached(kind, moment, key) {
+  const k = kind + key;
+  let text = formatCache.get(k);
+  if (text === undefined) {
+    if (formatCache.size > 500) formatCache.clear();
+    text = fmt()[kind].format(moment);
+    formatCache.set(k, text);
+  }
+  return text;
+}
+
+function dayKeyOf(d) {
+  return d.getFullYear() * 10000 + d.getMonth() * 100 + d.getDate();
+}
+
 export function formatDate(moment) {
-  return fmt().date.format(moment);
+  const d = new Date(moment);
+  return cached('date', d, dayKeyOf(d));
 }
 
 export function formatTime(moment) {
-  return fmt().time.format(moment);
+  const d = new Date(moment);
+  return cached('time', d, dayKeyOf(d) * 10000 + d.getHours() * 100 + d.getMinutes());
 }
 
 export function formatWeekday(moment) {
-  return fmt().weekday.format(moment);
+  const d = new Date(moment);
+  return cached('weekday', d, dayKeyOf(d));
 }
 
 /**
