@@ -2,7 +2,4 @@
 #include "platform/linux/factories.h"
 
 namespace lorvi {
-std::unique_ptr<GlobalShortcut> make_x11_shortcut() { return nullptr; }
-std::unique_ptr<LoginItem> make_xdg_login_item() { return nullptr; }
-std::unique_ptr<Opener> make_xdg_opener() { return nullptr; }
 }  // namespace lorvi
