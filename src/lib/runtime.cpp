@@ -13,10 +13,9 @@ ThreadPool::~ThreadPool() {
     stopping_ = true;
   }
   cv_.notify_all();
-  for (auto& t : threads_) {
-    // Tasks may run forever (the update loop); the process ends with them.
-    t.detach();
-  }
+  // The program's own runtime lives until the process ends; a pool that is
+  // destroyed (in tests) waits for its tasks to finish.
+  for (auto& t : threads_) t.join();
 }
 
 void ThreadPool::post(std::function<void()> fn) {

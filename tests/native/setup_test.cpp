@@ -10,9 +10,11 @@
 using namespace lorvi;
 
 namespace {
+// Setup starts the watcher on a detached thread that may still look at the
+// application after a test ends, so harnesses are never freed.
 struct Harness {
   FakeShell shell;
-  InlineRuntime runtime;
+  DeferredRuntime runtime;  // the update loop is spawned and never ends
   FakeShortcut shortcut;
   FakeLoginItem login;
   Config config = build_config();
@@ -39,7 +41,7 @@ TEST(LaunchedHidden, ExactMatchOnly) {
 }
 
 TEST(Setup, BuildsTrayInOrderAndShowsMain) {
-  Harness h;
+  Harness& h = *new Harness;
   ASSERT_TRUE(setup_app(h.app).ok());
   auto menu = h.shell.tray_menu();
   std::vector<std::string> texts;
@@ -56,13 +58,13 @@ TEST(Setup, BuildsTrayInOrderAndShowsMain) {
 }
 
 TEST(Setup, HiddenLaunchKeepsMainHidden) {
-  Harness h({"--hidden"});
+  Harness& h = *new Harness({"--hidden"});
   ASSERT_TRUE(setup_app(h.app).ok());
   EXPECT_FALSE(h.shell.window("main").visible);
 }
 
 TEST(Setup, TrayFailureIsReturned) {
-  Harness h;
+  Harness& h = *new Harness;
   h.shell.fail_tray = Error{"no tray"};
   auto s = setup_app(h.app);
   ASSERT_FALSE(s.ok());
@@ -70,7 +72,7 @@ TEST(Setup, TrayFailureIsReturned) {
 }
 
 TEST(Tray, CloseHidesMainAndClickShowsIt) {
-  Harness h;
+  Harness& h = *new Harness;
   ASSERT_TRUE(setup_app(h.app).ok());
   EXPECT_TRUE(h.shell.send_window_event("main", WindowEvent::Kind::CloseRequested));
   EXPECT_TRUE(h.shell.has_window("main"));
@@ -85,7 +87,7 @@ TEST(Tray, CloseHidesMainAndClickShowsIt) {
 }
 
 TEST(Tray, MenuActions) {
-  Harness h;
+  Harness& h = *new Harness;
   ASSERT_TRUE(setup_app(h.app).ok());
   auto spec = h.shell.tray_spec();
   // login toggles on the service's state and the mark follows it

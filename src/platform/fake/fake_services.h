@@ -67,3 +67,33 @@ class FakePasteboard : public Pasteboard {
 };
 
 }  // namespace lorvi
+
+namespace lorvi {
+// Keeps spawned tasks without running them (tasks such as the update loop run
+// forever); run_all() runs what has been queued so far.
+class DeferredRuntime : public Runtime {
+ public:
+  void spawn(std::function<void()> task) override {
+    std::lock_guard g(m_);
+    tasks_.push_back(std::move(task));
+  }
+  std::future<void> spawn_blocking(std::function<void()> fn) override { return inline_.spawn_blocking(std::move(fn)); }
+  size_t pending() {
+    std::lock_guard g(m_);
+    return tasks_.size();
+  }
+  void run_all() {
+    std::vector<std::function<void()>> t;
+    {
+      std::lock_guard g(m_);
+      t.swap(tasks_);
+    }
+    for (auto& f : t) f();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::function<void()>> tasks_;
+  InlineRuntime inline_;
+};
+}  // namespace lorvi
