@@ -183,8 +183,9 @@ test('pictures: thumbnails, names, types, URLs and deletion', async () => {
   assert.deepEqual([out.wide.w, out.wide.h, out.wide.mime], [1000, 500, 'image/png']);
   assert.ok(out.wide.bytes > 0);
   assert.deepEqual(out.sizes, [[240, 120], [100, 80], [120, 240]]);
-  assert.match(out.webp.file, /\.jpg$/);
-  assert.equal(out.webp.mime, 'image/webp');
+  // WebP is kept as PNG, which the desktop paste path can decode.
+  assert.match(out.webp.file, /\.png$/);
+  assert.equal(out.webp.mime, 'image/png');
   assert.equal(out.notPic, 'Not a picture');
   assert.equal(out.upper.mime, 'image/jpeg');
   assert.equal(out.thumbType, 'image/jpeg');

@@ -201,8 +201,13 @@ export function blobToBase64(blob) {
 }
 
 export async function importPicture(file) {
-  const type = file.type || '';
+  let type = file.type || '';
   if (!type.startsWith('image/')) throw new Error('Not a picture');
+  if (type === 'image/webp') {
+    // The desktop paste path cannot decode WebP: keep such pictures as PNG.
+    file = await toPngBlob(file);
+    type = 'image/png';
+  }
   const url = URL.createObjectURL(file);
   let img;
   try {
