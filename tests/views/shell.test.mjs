@@ -82,6 +82,10 @@ test('the pick window draws no dock, loads nothing and ignores visibility', asyn
   const v = await openPage({ label: 'pick' });
   const { page } = v;
   await page.waitForLoadState('load');
+  // Quick Pick asks for the desktop info once it has drawn; count from after that.
+  for (let i = 0; i < 50 && !(await v.calls()).some((c) => c.cmd === 'desktop_info'); i++) {
+    await page.waitForTimeout(50);
+  }
   await page.waitForTimeout(100);
   const before = (await v.calls()).length;
   await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
