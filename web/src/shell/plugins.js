@@ -8,6 +8,8 @@
 import { loadLibrary, writeLibraryFile } from '../library/model.js';
 import { loadHistory, writeHistoryFile, importOnResume, listenDesktopEvents } from '../clips/history.js';
 import { hotkeyLabel } from '../settings/hotkey-label.js';
+import { loadKeyboardSettings, saveKeyboardSettings } from '../settings/keyboard-settings.js';
+import { openExampleSets, exampleIncoming } from '../library/examples.js';
 
 export const plugins = {
   // Data files (the plain fallbacks below keep the defaults and write compact JSON).
@@ -15,8 +17,8 @@ export const plugins = {
   writeLibraryFile, // (lib) -> Promise
   loadHistory, // () -> HistoryFile
   writeHistoryFile, // (history) -> Promise
-  loadKeyboardSettings: null, // () -> settings
-  saveKeyboardSettings: null, // (settings) -> Promise
+  loadKeyboardSettings, // () -> settings
+  saveKeyboardSettings, // (settings) -> Promise
 
   // Clip capture and the resume step.
   importOnResume: (isResume, app) => importOnResume(isResume, app, { scheduleSync: (d) => plugins.scheduleSync?.(d) }), // (isResume, app) -> Promise<boolean>
@@ -28,6 +30,7 @@ export const plugins = {
   syncVisibility: null, // (visible)
   syncAction: null, // (app, action) e.g. 'join'
   syncOn: null, // () -> boolean, whether sync is on (the Settings privacy note)
+  syncBaseUrl: null, // () -> the sync service origin in use (Diagnostics shows it)
   onSyncChange: null, // (fn) -> unsubscribe; fn runs on every sync status change
   syncGroupHtml: null, // (app) -> markup of the Settings sync group (buttons carry data-sync)
 
@@ -39,6 +42,6 @@ export const plugins = {
 
   // Texts and sheets used by the welcome card and setup guide.
   hotkeyLabel, // (accelerator?) -> display text
-  openExampleSets: null, // (app) -> Promise<boolean> (true when sets were added)
-  exampleIncoming: null, // (starter id) -> incoming message of that example set
+  openExampleSets, // (app) -> Promise<boolean> (true when sets were added)
+  exampleIncoming, // (starter id) -> incoming message of that example set
 };

@@ -7,17 +7,19 @@ import { mountQuickPick } from '../library/quickpick.js';
 import { mountSettingsTab } from '../settings/settings.js';
 import { mountLibraryTab } from '../library/libtab.js';
 import { mountClipsTab } from '../clips/clipstab.js';
+import { mountKeyboardTab } from '../settings/keyboard.js';
+import { mountDiagnostics } from '../settings/diagnostics.js';
 
 export const dockTabs = [
   { id: 'library', label: 'Library', icon: 'library', mount: mountLibraryTab },
   { id: 'clips', label: 'Clips', icon: 'clips', mount: mountClipsTab },
-  { id: 'keyboard', label: 'Keyboard', icon: 'keyboard', mount: null }, // mountKeyboardTab
+  { id: 'keyboard', label: 'Keyboard', icon: 'keyboard', mount: mountKeyboardTab },
   { id: 'settings', label: 'Settings', icon: 'settings', mount: mountSettingsTab },
 ];
 
 export const overlayViews = {
   setup: mountSetup,
-  lab: null, // mountDiagnostics
+  lab: mountDiagnostics,
 };
 
 // The Quick Pick window mounts this view and nothing else.
