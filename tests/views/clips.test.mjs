@@ -22,7 +22,8 @@ async function openClips(clips, { lib = { version: 2, updatedAt: 1, folders: [],
 
 const history = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('lorvi.file.history.json')));
 const texts = (page) => page.$$eval('.clips .clip-text', (els) => els.map((e) => e.textContent));
-const toast = (page) => page.textContent('#toast.show span');
+// Waits for the toast to read the text (an earlier toast may still be showing).
+const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector('#toast.show span')?.textContent === t, text);
 const order = (page) => page.$$eval('.clips-tab > *', (els) => els.map((e) => e.className || e.tagName).join(' / '));
 
 // Replaces the clipboard with a scripted one (text, or nothing readable).
@@ -84,7 +85,7 @@ test('copy, paste, pin, keep in library and clear', async () => {
   const { page } = v;
   await fakeClipboard(page, '   ');
   await page.click('[data-copy="a"]');
-  assert.equal(await toast(page), 'Copied');
+  await toastIs(page, 'Copied');
   assert.deepEqual(await page.evaluate(() => window.copied), ['alpha']);
   await page.click('[data-act="paste"]');
   await page.waitForFunction(() => document.querySelector('#toast.show span')?.textContent === 'The clipboard is empty');
@@ -140,7 +141,7 @@ test('delete with Undo: back in place by time beside a new capture; a picture cl
   await page.click('[data-more="b"]');
   await page.click('dialog [data-act="delete"]');
   await page.waitForFunction(() => !document.querySelector('[data-copy="b"]'));
-  assert.equal(await toast(page), 'Clip deleted');
+  await toastIs(page, 'Clip deleted');
   await v.emit('lorvi://clip', { kind: 'text', text: 'captured meanwhile' });
   await page.waitForFunction(() => document.querySelector('.clips .clip-text')?.textContent === 'captured meanwhile');
   await page.click('#toast [data-toast="undo"]');

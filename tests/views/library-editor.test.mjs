@@ -29,7 +29,8 @@ async function blank(replies, fs = folders) {
 }
 
 const lib = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.app.lib)));
-const toast = (page) => page.textContent('#toast.show span');
+// Waits for the toast to read the text (an earlier toast may still be showing).
+const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector('#toast.show span')?.textContent === t, text);
 const openEditor = (page, id, extra = {}) => page.evaluate(([i, x]) => {
   const r = window.app.lib.replies.find((y) => y.id === i);
   window.ed.openReplyEditor(window.app, { reply: r, ...x, onDone: () => window.done++ });
@@ -60,7 +61,7 @@ test('insert bar: spaces before tokens, the selection in a later message, choice
   await page.fill('dialog[aria-label="Choice"] input', 'Size S M');
   await page.click('dialog[aria-label="Choice"] [data-act="ok"]');
   await page.waitForFunction(() => document.querySelector('#toast.show'));
-  assert.equal(await toast(page), 'Give it a name and at least two options, like Size: S | M | L');
+  await toastIs(page, 'Give it a name and at least two options, like Size: S | M | L');
   await v.close();
 });
 
@@ -83,7 +84,7 @@ test('saving: shortcut rules, blank and trailing text, starter removed, looked u
 
   await page.fill('textarea[data-msg="0"]', '   ');
   await page.click('dialog [data-act="save"]');
-  assert.equal(await toast(page), 'Write the message first');
+  await toastIs(page, 'Write the message first');
 
   await page.fill('textarea[data-msg="0"]', '  Hello there  \n');
   await page.click('dialog [data-act="add-msg"]');
@@ -92,7 +93,7 @@ test('saving: shortcut rules, blank and trailing text, starter removed, looked u
   await page.evaluate(() => { window.app.lib.replies[0] = { ...window.app.lib.replies[0], title: 'From sync', extra: 1 }; });
   await page.click('dialog [data-act="save"]');
   await gone(page);
-  assert.equal(await toast(page), 'Saved');
+  await toastIs(page, 'Saved');
   const r = (await lib(page)).replies[0];
   assert.equal(r.text, '  Hello there');
   assert.equal(r.more, undefined);
@@ -134,14 +135,14 @@ test('new replies, discarding, duplicate and delete', async () => {
   // Duplicate saves the change first
   await page.click('dialog [data-act="duplicate"]');
   await gone(page);
-  assert.equal(await toast(page), 'Made a copy of Changed');
+  await toastIs(page, 'Made a copy of Changed');
   assert.deepEqual((await lib(page)).replies.map((x) => x.title), ['Changed', 'Changed Copy']);
 
   await openEditor(page, 'a');
   await page.waitForSelector('dialog [data-act="delete"]');
   await page.click('dialog [data-act="delete"]');
   await gone(page);
-  assert.equal(await toast(page), 'Deleted Changed');
+  await toastIs(page, 'Deleted Changed');
   assert.deepEqual((await lib(page)).replies.map((x) => x.title), ['Changed Copy']);
   await v.close();
 });
@@ -157,13 +158,13 @@ test('folders: delete with replies and Undo, move then delete, and an empty name
   await page.waitForSelector('dialog [data-name]');
   await page.fill('[data-name]', '  ');
   await page.click('dialog [data-act="save"]');
-  assert.equal(await toast(page), 'Give the folder a name');
+  await toastIs(page, 'Give the folder a name');
   await page.click('dialog [data-act="delete"]');
   await page.waitForSelector('dialog[aria-label="Delete Returns?"]');
   assert.equal(await page.textContent('dialog[aria-label="Delete Returns?"] p'), 'It holds 2 items.');
   await page.click('dialog[aria-label="Delete Returns?"] [data-act="delete"]');
   await gone(page);
-  assert.equal(await toast(page), 'Deleted Returns and 2 items');
+  await toastIs(page, 'Deleted Returns and 2 items');
   let l = await lib(page);
   assert.deepEqual(l.folders.map((f) => f.id), ['f1', 'f3']);
   assert.deepEqual(l.replies.map((r) => r.id), ['b']);
@@ -181,7 +182,7 @@ test('folders: delete with replies and Undo, move then delete, and an empty name
   assert.deepEqual(await page.$$eval('dialog[aria-label="Move Them To"] .row-label', (els) => els.map((e) => e.textContent)), ['Orders', 'Misc']);
   await page.click('dialog[aria-label="Move Them To"] [data-folder="f3"]');
   await gone(page);
-  assert.equal(await toast(page), 'Moved 2 items and deleted Returns');
+  await toastIs(page, 'Moved 2 items and deleted Returns');
   l = await lib(page);
   assert.deepEqual(l.replies.map((r) => [r.folderId, r.updatedAt]), [['f3', 1], ['f1', 3], ['f3', 4]]);
 

@@ -24,7 +24,8 @@ async function openLibrary({ replies = [], fs = folders, storage = {}, session =
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('lorvi.file.library.json')));
 const cardIds = (page) => page.$$eval('.lib-grid .reply', (els) => els.map((e) => e.dataset.id));
 const cardTitles = (page) => page.$$eval('.lib-grid .reply .r-title', (els) => els.map((e) => e.textContent));
-const toast = (page) => page.textContent('#toast.show span');
+// Waits for the toast to read the text (an earlier toast may still be showing).
+const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector('#toast.show span')?.textContent === t, text);
 const sheetGone = (page) => page.waitForFunction(() => !document.querySelector('dialog'));
 
 test('paging: 250 replies show 120 cards, then 240, then 250 and no sentinel', async () => {
@@ -108,7 +109,7 @@ test('select: delete three and Undo puts them back in place; a selection hidden 
   assert.equal(await page.textContent('[data-count]'), '3 items selected');
   await page.click('[data-act="sel-delete"]');
   await page.waitForFunction(() => document.querySelectorAll('.lib-grid .reply').length === 9);
-  assert.equal(await toast(page), 'Deleted 3 items');
+  await toastIs(page, 'Deleted 3 items');
   assert.equal((await stored(page)).replies.length, 9);
   await page.click('#toast [data-toast="undo"]');
   await page.waitForFunction(() => document.querySelectorAll('.lib-grid .reply').length === 12);
@@ -140,13 +141,13 @@ test('select: pin, move and duplicate', async () => {
   await sel('a', 'b');
   assert.equal(await page.textContent('[data-act="sel-pin"] .label'), 'Pin');
   await page.click('[data-act="sel-pin"]');
-  assert.equal(await toast(page), 'Pinned 2 items');
+  await toastIs(page, 'Pinned 2 items');
   let lib = await stored(page);
   assert.deepEqual(lib.replies.map((r) => [r.pinned, r.updatedAt]), [[true, 5], [true, 5], [undefined, 1]]);
 
   await sel('a', 'b');
   await page.click('[data-act="sel-pin"]');
-  assert.equal(await toast(page), 'Unpinned 2 items');
+  await toastIs(page, 'Unpinned 2 items');
   assert.equal(await page.locator('[data-chip="pinned"]').count(), 0);
 
   await sel('c', 'a');
@@ -154,14 +155,14 @@ test('select: pin, move and duplicate', async () => {
   assert.equal(await page.textContent('dialog h2'), 'Move 2 Items To');
   await page.click('dialog [data-folder="f2"]');
   await page.waitForFunction(() => document.querySelector('#toast.show span')?.textContent.startsWith('Moved'));
-  assert.equal(await toast(page), 'Moved 2 items to Returns');
+  await toastIs(page, 'Moved 2 items to Returns');
   lib = await stored(page);
   assert.deepEqual(lib.replies.map((r) => r.folderId), ['f2', 'f1', 'f2']);
   assert.ok(lib.replies[0].updatedAt > 5);
 
   await sel('a', 'b');
   await page.click('[data-act="sel-dup"]');
-  assert.equal(await toast(page), 'Made 2 copies');
+  await toastIs(page, 'Made 2 copies');
   lib = await stored(page);
   assert.deepEqual(lib.replies.map((r) => r.title), ['A', 'A Copy', 'B', 'B Copy', 'C']);
   await v.close();

@@ -274,24 +274,25 @@ export function mountLibraryTab(el, app) {
       inner += `<span class="r-title">${highlightMatches(r.title, query)}</span>`;
       if (r.title !== word) inner += `<span class="r-badges"><span class="badge">${word}</span></span>`;
     } else {
-      inner += `<span class="r-title">${highlightMatches(r.title, query)}</span>`;
+      const f = query ? foldedReply(r) : null;
+      inner += `<span class="r-title">${highlightMatches(r.title, f && f.title.includes(query) ? query : '')}</span>`;
       let msg = r.text;
+      let msgQuery = f && f.text.includes(query) ? query : '';
       let which = 0;
       const more = Array.isArray(r.more) ? r.more : [];
-      if (query) {
-        const f = foldedReply(r);
-        if (!f.title.includes(query) && !f.text.includes(query)) {
-          const k = f.more.findIndex((m) => m.includes(query));
-          if (k >= 0) {
-            msg = more[k];
-            which = k + 2;
-          }
+      if (f && !f.title.includes(query) && !f.text.includes(query)) {
+        const k = f.more.findIndex((m) => m.includes(query));
+        if (k >= 0) {
+          msg = more[k];
+          which = k + 2;
+          msgQuery = query;
         }
       }
+      // Marking hits costs a fold per text: texts without one are only escaped.
       const lead = which ? `<span class="badge">Message ${which}</span> ` : '';
-      inner += `<span class="r-text">${lead}${previewTemplateHtml(previewSnippet(msg), query)}</span>`;
+      inner += `<span class="r-text">${lead}${previewTemplateHtml(previewSnippet(msg), msgQuery)}</span>`;
       let badges = '';
-      if (r.shortcut) badges += `<span class="badge mono">${highlightMatches(r.shortcut, query)}</span>`;
+      if (r.shortcut) badges += `<span class="badge mono">${highlightMatches(r.shortcut, f && f.shortcut.includes(query) ? query : '')}</span>`;
       const n = 1 + more.length;
       if (n > 1) badges += `<span class="badge">${n} Messages</span>`;
       if (badges) inner += `<span class="r-badges">${badges}</span>`;

@@ -34,8 +34,17 @@ export function foldText(text) {
   return String(text).normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
 }
 
+const asciiOnly = /^[\x00-\x7f]*$/;
+
 export function foldTextMapped(text) {
   const s = String(text);
+  // Plain ASCII folds unit by unit to its lower case: the same result, without
+  // a normalisation per unit (search folds whole libraries).
+  if (asciiOnly.test(s)) {
+    const map = new Array(s.length);
+    for (let i = 0; i < s.length; i++) map[i] = i;
+    return { norm: s.toLowerCase(), map };
+  }
   let norm = '';
   const map = [];
   for (let i = 0; i < s.length; i++) {
