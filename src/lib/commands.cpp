@@ -173,7 +173,11 @@ void set_hotkey(App& app, const Args& args, const CommandReply& reply) {
     // Bring the previous shortcut back; prefs keep the old text either way.
     Status back = register_hotkey(app, old);
     std::string error = registered.error();
-    if (!back.ok()) error += ", and Lorvi couldn't turn " + old + " back on, so no shortcut works right now";
+    // Every attempt that got past parsing unregistered what was in force; say
+    // so when nothing came back, rather than leave the user without a shortcut
+    // and no word of it.
+    bool nothing_left = !back.ok() && (back.error() == taken_text(old) || registered.error() == taken_text(hotkey.value()));
+    if (nothing_left) error += ", and Lorvi couldn't turn " + old + " back on, so no shortcut works right now";
     return reply(false, error);
   }
 

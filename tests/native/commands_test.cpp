@@ -220,6 +220,15 @@ TEST(Commands, SetHotkeySavesOrRollsBack) {
   EXPECT_EQ(r.text.rfind("Control+Alt+T is taken by another app", 0), 0u) << r.text;
   EXPECT_NE(r.text.find("couldn't turn Alt+K back on"), std::string::npos) << r.text;
   EXPECT_EQ(h.shortcut.registered, "");
+
+  // A saved text that never parsed: a second unusable text changes nothing, so
+  // the shortcut in force (the default, from start-up) still works.
+  h.state.prefs.set({false, "Nope+X"});
+  h.shortcut.taken.clear();
+  h.shortcut.registered = kDefaultHotkey;
+  r = h.call("set_hotkey", R"({"hotkey":"Control+"})");
+  EXPECT_EQ(r.text, "Lorvi can't use Control+ as a shortcut");
+  EXPECT_EQ(h.shortcut.registered, kDefaultHotkey);
 }
 
 TEST(Commands, SetHotkeyReportsAFailedSave) {
