@@ -109,8 +109,8 @@ export const at = {
   startHere: [229, 418],      // first-run screen
   newReply: [229, 358],       // the empty Library
   settingsTab: [396, 772],
-  backUp: [229, 611],         // Settings
-  exportCsv: [229, 674],      // Settings
+  backUp: [380, 611],         // Settings, right of where toasts show
+  exportCsv: [380, 670],      // Settings, right of where toasts show
 };
 
 // From the first-run screen to the Library, then a reply made in the editor.

@@ -31,15 +31,11 @@ function copy(text) {
   return p;
 }
 
-// Needs the whole chain (watcher, clip history, Quick Pick view, command
-// handler) in the build; LORVI_E2E_PASTE=1 turns it on.
-const skip = process.env.LORVI_E2E_PASTE === '1' ? false : 'set LORVI_E2E_PASTE=1 to run';
-
 const clipboard = () => run('xclip', ['-selection', 'clipboard', '-o']).stdout;
 
 for (const withWm of [false, true]) {
   test(`Enter in Quick Pick pastes the clip into the window in front (${withWm ? 'openbox' : 'no window manager'})`,
-    { skip }, async (t) => {
+    async (t) => {
       const wm = withWm ? startWindowManager() : null;
       const home = freshHome();
       const target = startTarget();

@@ -490,7 +490,9 @@ struct LinuxPlatform::Impl : public Shell {
       auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* req = webkit_navigation_action_get_request(nav);
       std::string uri = webkit_uri_request_get_uri(req);
-      if (uri.rfind(std::string(kOrigin) + "/", 0) != 0) {
+      // The page's own blob: URLs are how it hands over downloads.
+      bool own_blob = uri.rfind(std::string("blob:") + kOrigin + "/", 0) == 0;
+      if (uri.rfind(std::string(kOrigin) + "/", 0) != 0 && !own_blob) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -498,8 +500,10 @@ struct LinuxPlatform::Impl : public Shell {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
-      // A link with a download attribute is saved, not shown.
-      if (!webkit_response_policy_decision_is_mime_type_supported(rd)) {
+      // A link with a download attribute is saved, not shown; so is any blob the
+      // page opens in the main frame, which must never replace the page.
+      std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
+      if (uri.rfind("blob:", 0) == 0 || !webkit_response_policy_decision_is_mime_type_supported(rd)) {
         webkit_policy_decision_download(decision);
         return TRUE;
       }
