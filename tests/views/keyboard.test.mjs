@@ -151,6 +151,12 @@ test('background photo: choosing, sliders, the stored picture, removing, and unr
   assert.equal(await page.$eval('.kb-photo', (e) => e.style.backgroundPosition), '50% 0%');
   await page.waitForFunction((k) => JSON.parse(localStorage.getItem(k)).background.rev === 2, K, { timeout: 3000 });
   assert.deepEqual(JSON.parse(await local(page, 'lorvi.bg')), { blur: 8, y: 0 });
+  // leaving the tab before a slider settles still keeps its value
+  await page.locator('[data-slider="dim"]').fill('50');
+  await page.click('[data-tab="settings"]');
+  assert.equal((await stored(page)).background.dim, 0.5, 'saved as the tab goes, not 400 ms later');
+  await page.click('[data-tab="keyboard"]');
+  assert.equal(await page.textContent('[data-slider-val="dim"]'), '50%');
 
   await page.click('[data-act="remove-photo"]');
   s = await stored(page);
