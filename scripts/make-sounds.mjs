@@ -51,5 +51,5 @@ export function wav(pcm) {
 
 export function writeSounds(dir) {
   mkdirSync(dir, { recursive: true });
-  for (const [name, spec] of Object.entries(SOUNDS)) writeFileSync(join(dir, `${name}-key.wav`), wav(synth(spec)));
+  for (const [name, desc] of Object.entries(SOUNDS)) writeFileSync(join(dir, `${name}-key.wav`), wav(synth(desc)));
 }

@@ -91,7 +91,7 @@ class Shell {
   virtual void emit(std::string_view event, std::string payload_json, std::string_view target_label = {}) = 0;
 
   // --- tray
-  virtual Result<std::vector<TrayItemHandle>> create_tray(const TraySpec& spec,
+  virtual Result<std::vector<TrayItemHandle>> create_tray(const TraySpec& desc,
                                                           const std::vector<TrayItemSpec>& menu) = 0;
 
   // --- threads

@@ -89,23 +89,23 @@ TEST(Tray, CloseHidesMainAndClickShowsIt) {
 TEST(Tray, MenuActions) {
   Harness& h = *new Harness;
   ASSERT_TRUE(setup_app(h.app).ok());
-  auto spec = h.shell.tray_spec();
+  auto desc = h.shell.tray_spec();
   // login toggles on the service's state and the mark follows it
   h.login.enabled = true;
-  spec.on_menu("login");
+  desc.on_menu("login");
   EXPECT_FALSE(h.login.enabled);
   EXPECT_FALSE(h.shell.tray_item("login")->checked());
-  spec.on_menu("login");
+  desc.on_menu("login");
   EXPECT_TRUE(h.login.enabled);
   EXPECT_TRUE(h.shell.tray_item("login")->checked());
   // pause twice returns to where it was
-  spec.on_menu("pause");
+  desc.on_menu("pause");
   EXPECT_TRUE(h.state.capture_paused);
   EXPECT_TRUE(h.shell.tray_item("pause")->checked());
-  spec.on_menu("pause");
+  desc.on_menu("pause");
   EXPECT_FALSE(h.state.capture_paused);
   EXPECT_FALSE(h.shell.tray_item("pause")->checked());
-  spec.on_menu("nonsense");
-  spec.on_menu("quit");
+  desc.on_menu("nonsense");
+  desc.on_menu("quit");
   EXPECT_EQ(h.shell.exit_status(), 0);
 }

@@ -4,25 +4,25 @@ namespace lorvi {
 
 Status FakeTrayItem::set_text(const std::string& text) {
   std::lock_guard g(m_);
-  spec_.text = text;
+  item_.text = text;
   return {};
 }
 Status FakeTrayItem::set_checked(bool checked) {
   std::lock_guard g(m_);
-  spec_.checked = checked;
+  item_.checked = checked;
   return {};
 }
 std::string FakeTrayItem::text() const {
   std::lock_guard g(m_);
-  return spec_.text;
+  return item_.text;
 }
 bool FakeTrayItem::checked() const {
   std::lock_guard g(m_);
-  return spec_.checked;
+  return item_.checked;
 }
-TrayItemSpec FakeTrayItem::spec() const {
+TrayItemSpec FakeTrayItem::item() const {
   std::lock_guard g(m_);
-  return spec_;
+  return item_;
 }
 
 FakeShell::FakeShell() {
@@ -76,10 +76,10 @@ void FakeShell::emit(std::string_view event, std::string payload_json, std::stri
   emitted_.push_back({std::string(event), std::move(payload_json), std::string(target_label)});
 }
 
-Result<std::vector<TrayItemHandle>> FakeShell::create_tray(const TraySpec& spec, const std::vector<TrayItemSpec>& menu) {
+Result<std::vector<TrayItemHandle>> FakeShell::create_tray(const TraySpec& desc, const std::vector<TrayItemSpec>& menu) {
   if (!fail_tray.ok()) return Error{fail_tray.error()};
   std::lock_guard g(m_);
-  tray_ = spec;
+  tray_ = desc;
   menu_ = menu;
   tray_created_ = true;
   std::vector<TrayItemHandle> handles;

@@ -12,17 +12,17 @@ namespace lorvi {
 
 class FakeTrayItem : public TrayItem {
  public:
-  FakeTrayItem(TrayItemSpec spec) : spec_(std::move(spec)) {}
+  FakeTrayItem(TrayItemSpec desc) : item_(std::move(desc)) {}
   Status set_text(const std::string& text) override;
   Status set_checked(bool checked) override;
-  std::string id() const override { return spec_.id; }
+  std::string id() const override { return item_.id; }
   std::string text() const;
   bool checked() const;
-  TrayItemSpec spec() const;
+  TrayItemSpec item() const;
 
  private:
   mutable std::mutex m_;
-  TrayItemSpec spec_;
+  TrayItemSpec item_;
 };
 
 class FakeShell : public Shell {
@@ -47,7 +47,7 @@ class FakeShell : public Shell {
   void on_window_event(std::string_view label, WindowEventHandler handler) override;
   uint64_t native_window_id(std::string_view label) override;
   void emit(std::string_view event, std::string payload_json, std::string_view target_label = {}) override;
-  Result<std::vector<TrayItemHandle>> create_tray(const TraySpec& spec, const std::vector<TrayItemSpec>& menu) override;
+  Result<std::vector<TrayItemHandle>> create_tray(const TraySpec& desc, const std::vector<TrayItemSpec>& menu) override;
   bool on_main_thread() const override { return true; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   void run_on_main_sync(std::function<void()> fn) override { fn(); }

@@ -379,9 +379,9 @@ struct LinuxPlatform::Impl : public Shell {
     return path;
   }
 
-  Result<std::vector<TrayItemHandle>> create_tray(const TraySpec& spec, const std::vector<TrayItemSpec>& items) override {
-    tray = spec;
-    if (spec.icon_rgba.size() != size_t(spec.icon_width * spec.icon_height * 4)) return Error{"app icon"};
+  Result<std::vector<TrayItemHandle>> create_tray(const TraySpec& desc, const std::vector<TrayItemSpec>& items) override {
+    tray = desc;
+    if (desc.icon_rgba.size() != size_t(desc.icon_width * desc.icon_height * 4)) return Error{"app icon"};
     menu = gtk_menu_new();
     std::vector<TrayItemHandle> handles;
     for (auto& s : items) {
@@ -413,14 +413,14 @@ struct LinuxPlatform::Impl : public Shell {
     std::string icon = icon_file();
     if (tray_host_present()) {
       status_icon = gtk_status_icon_new_from_file(icon.c_str());
-      gtk_status_icon_set_tooltip_text(status_icon, spec.tooltip.c_str());
-      gtk_status_icon_set_title(status_icon, spec.tooltip.c_str());
-      gtk_status_icon_set_name(status_icon, spec.id.c_str());
+      gtk_status_icon_set_tooltip_text(status_icon, desc.tooltip.c_str());
+      gtk_status_icon_set_title(status_icon, desc.tooltip.c_str());
+      gtk_status_icon_set_name(status_icon, desc.id.c_str());
       g_signal_connect(status_icon, "button-release-event", G_CALLBACK(on_status_release), this);
       g_signal_connect(status_icon, "popup-menu", G_CALLBACK(on_status_popup), this);
     } else {
-      indicator = app_indicator_new(spec.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-      app_indicator_set_title(indicator, spec.tooltip.c_str());
+      indicator = app_indicator_new(desc.id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      app_indicator_set_title(indicator, desc.tooltip.c_str());
       app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
       app_indicator_set_menu(indicator, GTK_MENU(menu));
     }
