@@ -107,7 +107,7 @@ export const typeText = (text) => run('xdotool', ['type', '--delay', '15', text]
 // Points in the main window, as the page lays them out at its fixed size.
 export const at = {
   startHere: [229, 418],      // first-run screen
-  newReply: [229, 358],       // the empty Library
+  add: [394, 37],             // Library header
   settingsTab: [396, 772],
   backUp: [380, 611],         // Settings, right of where toasts show
   exportCsv: [380, 670],      // Settings, right of where toasts show
@@ -121,8 +121,10 @@ export async function startHere(home, main) {
 }
 
 export async function addReply(home, main, text) {
-  main.click(...at.newReply);
-  await sleep(600);  // the editor sheet slides in with the message box focused
+  main.click(...at.add);
+  await sleep(500);  // each sheet slides in before it takes clicks and keys
+  await keys('Return');  // "New Reply", the sheet's first choice, has the focus
+  await sleep(600);  // the editor opens with the message box focused
   typeText(text);
   // Message → Add Next Message → New Folder → Shortcut → Pin to the Top → Save
   await keys('Tab', 'Tab', 'Tab', 'Tab', 'Tab', 'Return');
