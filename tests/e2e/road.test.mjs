@@ -34,27 +34,31 @@ test('from a copy to a paste in the window in front', async (t) => {
   const reply = `Hello there friend ${tag}`;
   await addReply(home, main, reply);
 
+  const clip = `Order ${tag} ships Monday`;
   await t.test('a text copied in another application lands in history.json', async () => {
-    const text = `Order ${tag} ships Monday`;
-    owners.push(copy(text));
-    await waitForClip(home, text);
+    owners.push(copy(clip));
+    await waitForClip(home, clip);
   });
 
-  await t.test('Ctrl+Shift+V, a few letters, Enter: the reply arrives in the window in front', async () => {
-    const targetId = await target.id();
-    run('xdotool', ['windowactivate', '--sync', targetId]);
-    await waitFor(() => run('xdotool', ['getactivewindow']).stdout.trim() === targetId, { what: 'target in front' });
-    run('xdotool', ['key', 'ctrl+shift+v']);
-    await waitFor(() => pickShown(app.child.pid), { what: 'Quick Pick shown by the hotkey' });
-    await sleep(300);  // the view reloads the library and the history when it opens
-    typeText(`friend ${tag}`);
-    await sleep(300);
-    const before = keyEvents(target.output()).length;
-    run('xdotool', ['key', 'Return']);
-    await waitFor(() => !pickShown(app.child.pid), { what: 'Quick Pick hidden' });
-    assert.ok(await waitForCtrlV(target, before), 'V arrives with Control held and Shift not');
-    assert.equal(clipboard(), reply);
-  });
+  // Replies come before clips, so Enter with no search would paste the reply:
+  // the clip arriving shows the typed search found it.
+  for (const [what, query, expected] of [['the clip', `ships Monday`, clip], ['the reply', `friend ${tag}`, reply]]) {
+    await t.test(`Ctrl+Shift+V, a few letters, Enter: ${what} arrives in the window in front`, async () => {
+      const targetId = await target.id();
+      run('xdotool', ['windowactivate', '--sync', targetId]);
+      await waitFor(() => run('xdotool', ['getactivewindow']).stdout.trim() === targetId, { what: 'target in front' });
+      run('xdotool', ['key', 'ctrl+shift+v']);
+      await waitFor(() => pickShown(app.child.pid), { what: 'Quick Pick shown by the hotkey' });
+      await sleep(300);  // the view clears its search and reloads the library and the history when it opens
+      typeText(query);
+      await sleep(300);
+      const before = keyEvents(target.output()).length;
+      run('xdotool', ['key', 'Return']);
+      await waitFor(() => !pickShown(app.child.pid), { what: 'Quick Pick hidden' });
+      assert.ok(await waitForCtrlV(target, before), 'V arrives with Control held and Shift not');
+      assert.equal(clipboard(), expected);
+    });
+  }
 
   await t.test("Lorvi's own paste does not come back as a clip", async () => {
     // The watcher takes changes in order: once a later copy is in, the paste was seen and skipped.
