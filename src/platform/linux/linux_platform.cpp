@@ -191,7 +191,10 @@ struct LinuxPlatform::Impl : public Shell {
   CommandHandler commands;
   std::string key = random_key();
   WebKitWebContext* context = nullptr;
+  // Filled on the main thread at the first turn; other threads only ask
+  // whether a label exists, under this lock (a second launch can arrive early).
   std::map<std::string, Win, std::less<>> windows;
+  std::mutex windows_mutex;
   std::thread::id main_thread;
   int exit_status = 0;
   bool exiting = false;
@@ -255,7 +258,10 @@ struct LinuxPlatform::Impl : public Shell {
   }
 
   // ---------------------------------------------------------------- windows
-  bool has_window(std::string_view label) override { return windows.find(label) != windows.end(); }
+  bool has_window(std::string_view label) override {
+    std::lock_guard g(windows_mutex);
+    return windows.find(label) != windows.end();
+  }
 
   Status show(std::string_view label) override {
     return window_op(label, [](Win& w) {
@@ -729,6 +735,7 @@ struct LinuxPlatform::Impl : public Shell {
 
     std::string url = std::string(kOrigin) + "/" + wc.url;
     webkit_web_view_load_uri(w.view, url.c_str());
+    std::lock_guard g(windows_mutex);
     windows[wc.label] = std::move(w);
   }
 };
