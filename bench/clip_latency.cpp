@@ -17,6 +17,7 @@
 #include "clip/watcher.h"
 #include "platform/linux/factories.h"
 #include "platform/shell.h"
+#include "support/quiet_shell.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -27,29 +28,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class TimingShell : public Shell {
+class TimingShell : public test::QuietShell {
  public:
-  bool has_window(std::string_view) override { return true; }
-  lorvi::Status show(std::string_view) override { return {}; }
-  lorvi::Status hide(std::string_view) override { return {}; }
-  lorvi::Status focus(std::string_view) override { return {}; }
-  lorvi::Status unminimize(std::string_view) override { return {}; }
-  lorvi::Status center(std::string_view) override { return {}; }
-  Result<bool> is_visible(std::string_view) override { return false; }
-  void on_window_event(std::string_view, WindowEventHandler) override {}
   void emit(std::string_view, std::string, std::string_view) override {
     std::lock_guard g(m);
     ++events;
     last = Clock::now();
     cv.notify_all();
   }
-  Result<std::vector<TrayItemHandle>> create_tray(const TraySpec&, const std::vector<TrayItemSpec>&) override {
-    return Error{"no tray"};
-  }
-  bool on_main_thread() const override { return true; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void run_on_main_sync(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
   std::mutex m;
   std::condition_variable cv;
   int events = 0;

@@ -6,8 +6,6 @@
 // 2. With a path to the program: the hotkey (Ctrl+Shift+V through XTest) to
 //    the window "Lorvi Quick Pick" shown and holding the keyboard focus, then
 //    the hotkey again to hide it.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +25,8 @@
 #include "platform/desktop.h"
 #include "platform/linux/factories.h"
 #include "platform/shell.h"
+#include "support/quiet_shell.h"
+#include "support/xserver.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -40,24 +40,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class QuietShell : public Shell {
+// Has no Quick Pick window of its own to hide.
+class WindowlessShell : public test::QuietShell {
  public:
   bool has_window(std::string_view) override { return false; }
-  lorvi::Status show(std::string_view) override { return {}; }
-  lorvi::Status hide(std::string_view) override { return {}; }
-  lorvi::Status focus(std::string_view) override { return {}; }
-  lorvi::Status unminimize(std::string_view) override { return {}; }
-  lorvi::Status center(std::string_view) override { return {}; }
-  Result<bool> is_visible(std::string_view) override { return false; }
-  void on_window_event(std::string_view, WindowEventHandler) override {}
-  void emit(std::string_view, std::string, std::string_view) override {}
-  Result<std::vector<TrayItemHandle>> create_tray(const TraySpec&, const std::vector<TrayItemSpec>&) override {
-    return Error{"no tray"};
-  }
-  bool on_main_thread() const override { return true; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void run_on_main_sync(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
 };
 
 // A clipboard that only counts: the benchmark is about the keystroke.
@@ -103,7 +89,7 @@ bool wait_for_v(Display* d, Window w) {
 }
 
 void bench_paste(Display* d, int runs) {
-  QuietShell shell;
+  WindowlessShell shell;
   PoolRuntime runtime;
   CountingPasteboard pasteboard;
   auto desktop = make_x11_desktop(shell);
@@ -247,8 +233,7 @@ void bench_hotkey(Display* d, const std::string& program, int runs) {
     }
     print_figures("hotkey to Quick Pick shown and focused (target under 50 ms)", shown);
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  test::stop(pid);
   std::filesystem::remove_all(home);
 }
 
@@ -267,7 +252,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Windows of the program come and go while they are looked at.
-  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  test::XErrorTrap ignore_errors;
   bench_paste(d, runs);
   if (argc > 2) bench_hotkey(d, argv[2], runs);
   XCloseDisplay(d);

@@ -1,14 +1,10 @@
 // The X11 desktop backend against a real X server: each test starts an Xvfb
 // of its own (and openbox where a window manager is wanted), so that focus
 // changes and synthesised keys never reach another test's windows.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +12,8 @@
 #include "platform/desktop.h"
 #include "platform/linux/factories.h"
 #include "platform/shell.h"
+#include "support/quiet_shell.h"
+#include "support/xserver.h"
 
 // Xlib last: its macros (None, Status, Bool) clash with the headers above.
 #include <X11/Xatom.h>
@@ -26,78 +24,25 @@
 #undef Status
 
 using namespace lorvi;
+using namespace lorvi::test;
 using namespace std::chrono_literals;
 
 namespace {
 
 // Only the window ids matter to the desktop backend.
-class StubShell : public Shell {
+class StubShell : public QuietShell {
  public:
   uint64_t pick_id = 0;
-  bool has_window(std::string_view) override { return true; }
-  lorvi::Status show(std::string_view) override { return {}; }
-  lorvi::Status hide(std::string_view) override { return {}; }
-  lorvi::Status focus(std::string_view) override { return {}; }
-  lorvi::Status unminimize(std::string_view) override { return {}; }
-  lorvi::Status center(std::string_view) override { return {}; }
-  Result<bool> is_visible(std::string_view) override { return false; }
-  void on_window_event(std::string_view, WindowEventHandler) override {}
   uint64_t native_window_id(std::string_view label) override { return label == "pick" ? pick_id : 0; }
-  void emit(std::string_view, std::string, std::string_view) override {}
-  Result<std::vector<TrayItemHandle>> create_tray(const TraySpec&, const std::vector<TrayItemSpec>&) override {
-    return Error{"no tray"};
-  }
-  bool on_main_thread() const override { return true; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void run_on_main_sync(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
 };
-
-pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (keep_fd < 0) {
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
-bool on_path(const char* tool) {
-  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
 
 class DesktopX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"},
-                  fds[1]);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_name_ = ":" + number;
-    if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
-    setenv("DISPLAY", display_name_.c_str(), 1);
+    xvfb_ = start_xvfb(display_name_, "800x600x24");
+    ASSERT_FALSE(display_name_.empty()) << "Xvfb did not start";
+    display_env_.emplace("DISPLAY", display_name_.c_str());
     d_ = XOpenDisplay(display_name_.c_str());
     ASSERT_NE(d_, nullptr);
     desktop_ = make_x11_desktop(shell_);
@@ -108,8 +53,7 @@ class DesktopX11 : public ::testing::Test {
     if (d_) XCloseDisplay(d_);
     stop(wm_);
     stop(xvfb_);
-    if (old_display_.empty()) unsetenv("DISPLAY");
-    else setenv("DISPLAY", old_display_.c_str(), 1);
+    display_env_.reset();
   }
 
   Atom atom(const char* name) { return XInternAtom(d_, name, False); }
@@ -230,7 +174,8 @@ class DesktopX11 : public ::testing::Test {
   std::unique_ptr<Desktop> desktop_;
   Display* d_ = nullptr;
   pid_t xvfb_ = -1, wm_ = -1;
-  std::string display_name_, old_display_;
+  std::string display_name_;
+  std::optional<EnvVar> display_env_;
 };
 
 }  // namespace

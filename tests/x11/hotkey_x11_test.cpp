@@ -1,9 +1,6 @@
 // The X11 global shortcut against a real X server: each test starts an Xvfb of
 // its own, so grabs and synthesised keys never meet another test's.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,7 @@
 #include "lib/hotkey.h"
 #include "lib/prefs.h"
 #include "platform/linux/factories.h"
+#include "support/xserver.h"
 
 // GDK's X11 side and Xlib last: their macros (None, Status, Bool) clash with the headers above.
 #include <gtk/gtk.h>
@@ -28,37 +26,16 @@
 #undef Status
 
 using namespace lorvi;
+using namespace lorvi::test;
 using namespace std::chrono_literals;
 using KeyState = GlobalShortcut::KeyState;
 
 namespace {
 
-pid_t start_xvfb(std::string& name) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr);
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  name = number.empty() ? "" : ":" + number;
-  return pid;
-}
-
 class HotkeyX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
+    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
     xvfb_ = start_xvfb(display_name_);
     ASSERT_FALSE(display_name_.empty()) << "Xvfb did not start";
     // GTK's set-up without a display of its own; ours becomes the default.
@@ -79,10 +56,7 @@ class HotkeyX11 : public ::testing::Test {
     shortcut_.reset();
     if (other_) XCloseDisplay(other_);
     if (display_) gdk_display_close(display_);
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
+    stop(xvfb_);
   }
 
   // Synthesised keys through the XTest extension, as a user would press them.
@@ -168,19 +142,12 @@ TEST_F(HotkeyX11, UnregisterReleasesEveryVariant) {
   // Another client can now have it, lock variants included.
   other_ = XOpenDisplay(display_name_.c_str());
   ASSERT_NE(other_, nullptr);
-  bool failed = false;
-  static bool* flag;
-  flag = &failed;
-  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) {
-    *flag = true;
-    return 0;
-  });
+  XErrorTrap trap;
   KeyCode f5 = XKeysymToKeycode(other_, XK_F5);
   for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
     XGrabKey(other_, f5, Mod1Mask | lock, DefaultRootWindow(other_), False, GrabModeAsync, GrabModeAsync);
   XSync(other_, False);
-  XSetErrorHandler(previous);
-  EXPECT_FALSE(failed);
+  EXPECT_EQ(trap.errors(), 0);
 }
 
 TEST_F(HotkeyX11, TakenShortcutIsRefusedAndTheOldOneComesBack) {

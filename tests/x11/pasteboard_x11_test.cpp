@@ -1,26 +1,27 @@
 // The X11 clipboard against real owners on an Xvfb of each test's own: xclip,
 // and a small owner of ours that offers several targets at once, sends large
 // data in INCR parts, or never answers.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "clip/watcher.h"
 #include "lib/image.h"
 #include "platform/linux/factories.h"
 #include "platform/shell.h"
+#include "support/quiet_shell.h"
+#include "support/xserver.h"
 
 // Xlib last: its macros (None, Status, Bool) clash with the headers above.
 #include <X11/Xatom.h>
@@ -28,6 +29,7 @@
 #undef Status
 
 using namespace lorvi;
+using namespace lorvi::test;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -35,62 +37,15 @@ namespace {
 
 // Records emitted events; main-thread work runs on the caller (the test thread
 // is GTK's thread).
-class RecordingShell : public Shell {
+class RecordingShell : public QuietShell {
  public:
-  bool has_window(std::string_view) override { return true; }
-  lorvi::Status show(std::string_view) override { return {}; }
-  lorvi::Status hide(std::string_view) override { return {}; }
-  lorvi::Status focus(std::string_view) override { return {}; }
-  lorvi::Status unminimize(std::string_view) override { return {}; }
-  lorvi::Status center(std::string_view) override { return {}; }
-  Result<bool> is_visible(std::string_view) override { return false; }
-  void on_window_event(std::string_view, WindowEventHandler) override {}
   void emit(std::string_view event, std::string payload, std::string_view target) override {
     std::lock_guard g(m);
     emitted.push_back(std::string(event) + " " + std::string(target) + " " + payload);
   }
-  Result<std::vector<TrayItemHandle>> create_tray(const TraySpec&, const std::vector<TrayItemSpec>&) override {
-    return Error{"no tray"};
-  }
-  bool on_main_thread() const override { return true; }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  void run_on_main_sync(std::function<void()> fn) override { fn(); }
-  void exit(int) override {}
   std::mutex m;
   std::vector<std::string> emitted;
 };
-
-pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    // xclip stays alive as the owner: its output must not hold our pipes open.
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    if (keep_fd < 0) dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
-bool on_path(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string file_bytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
 
 // A clipboard owner of our own on its own connection and thread.
 class TestOwner {
@@ -197,18 +152,10 @@ class PasteboardX11 : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!on_path("Xvfb") || !on_path("xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "640x480x24", "-nolisten", "tcp"},
-                  fds[1]);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    if (const char* old = std::getenv("DISPLAY")) old_display_ = old;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    std::string display_name;
+    xvfb_ = start_xvfb(display_name);
+    ASSERT_FALSE(display_name.empty()) << "Xvfb did not start";
+    display_env_.emplace("DISPLAY", display_name.c_str());
     pb_ = make_x11_pasteboard(shell_);
     ASSERT_TRUE(pb_);
     dir_ = fs::temp_directory_path() / ("lorvi-pb-test-" + std::to_string(getpid()));
@@ -220,8 +167,7 @@ class PasteboardX11 : public ::testing::Test {
     pb_.reset();
     stop(xvfb_);
     if (!dir_.empty()) fs::remove_all(dir_);
-    if (old_display_.empty()) unsetenv("DISPLAY");
-    else setenv("DISPLAY", old_display_.c_str(), 1);
+    display_env_.reset();
   }
 
   // xclip as the CLIPBOARD owner (or PRIMARY's) of the given bytes as one target.
@@ -248,7 +194,7 @@ class PasteboardX11 : public ::testing::Test {
   std::unique_ptr<Pasteboard> pb_;
   std::vector<pid_t> owners_;
   pid_t xvfb_ = -1;
-  std::string old_display_;
+  std::optional<EnvVar> display_env_;
   fs::path dir_;
 };
 

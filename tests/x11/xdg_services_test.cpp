@@ -14,8 +14,10 @@
 #include "build_settings.h"
 #include "platform/linux/factories.h"
 #include "platform/linux/login_item_xdg.h"
+#include "support/xserver.h"
 
 using namespace lorvi;
+using lorvi::test::EnvVar;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -25,24 +27,6 @@ std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 fs::path temp_dir(const std::string& name) {
   fs::path dir = fs::temp_directory_path() / ("lorvi-" + name + "-" + std::to_string(getpid()));
@@ -103,7 +87,7 @@ TEST(XdgLoginItem, EnableWritesAValidEntryAndDisableRemovesIt) {
   std::string text = read_all(entry);
   std::string exe = fs::read_symlink("/proc/self/exe").string();
   EXPECT_NE(text.find("\nExec=" + desktop_exec_argument(exe).value() + " --hidden\n"), std::string::npos) << text;
-  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
+  if (test::on_path("desktop-file-validate")) {
     std::string cmd = "desktop-file-validate '" + entry.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << text;
   }
