@@ -31,12 +31,12 @@ run() {
 }
 
 run "native (ctest)" ctest --test-dir build --output-on-failure -j"$(nproc)"
-run "page modules (node --test)" node --test tests/web/
+run "page modules (node --test)" node --test --test-timeout=180000 tests/web/
 if ls tests/views/*.test.mjs >/dev/null 2>&1; then
-  run "page views (chromium)" node --test --test-concurrency=1 tests/views/
+  run "page views (chromium)" node --test --test-concurrency=1 --test-timeout=300000 tests/views/
 fi
 if ls tests/e2e/*.test.mjs >/dev/null 2>&1; then
-  run "end to end (Xvfb)" node --test --test-concurrency=1 tests/e2e/
+  run "end to end (Xvfb)" node --test --test-concurrency=1 --test-timeout=300000 tests/e2e/
 fi
 
 echo
