@@ -73,6 +73,9 @@ export function foldedReply(reply) {
     src: [reply.title, reply.text, reply.shortcut, more.slice()],
     title: fold(reply.title), text: fold(reply.text), shortcut: fold(reply.shortcut || ''), more: more.map(fold),
   };
+  // All texts in one, parted by line feeds: a search query never holds one
+  // (white space folds to single spaces), so it cannot match across a seam.
+  entry.all = [entry.title, entry.text, ...entry.more, entry.shortcut].join('\n');
   foldCache.set(reply, entry);
   return entry;
 }
@@ -80,7 +83,41 @@ export function foldedReply(reply) {
 function matches(reply, query) {
   if (!query) return true;
   const f = foldedReply(reply);
+  if (!query.includes('\n')) return f.all.includes(query);
   return f.title.includes(query) || f.text.includes(query) || f.more.some((m) => m.includes(query)) || f.shortcut.includes(query);
+}
+
+/**
+ * Replies that hold a query, in library order, kept per query while a search
+ * is typed. A query that extends an earlier one only searches that one's hits.
+ * The owner clears it whenever the library may have changed; a different or
+ * resized reply list clears it too.
+ */
+export function createMatchCache() {
+  let replies = null;
+  let length = -1;
+  let byQuery = new Map();
+  return {
+    clear() {
+      replies = null;
+      byQuery = new Map();
+    },
+    hits(list, query) {
+      if (list !== replies || list.length !== length) {
+        replies = list;
+        length = list.length;
+        byQuery = new Map();
+      }
+      let hit = byQuery.get(query);
+      if (hit) return hit;
+      let base = null;
+      for (let k = query.length - 1; k > 0 && !base; k--) base = byQuery.get(query.slice(0, k)) || null;
+      hit = (base || list).filter((r) => r && matches(r, query));
+      if (byQuery.size >= 64) byQuery = new Map();
+      byQuery.set(query, hit);
+      return hit;
+    },
+  };
 }
 
 /** The filter in force: the stored one, or All when it names nothing that is there. */
@@ -93,11 +130,14 @@ export function effectiveFilter(lib, filter) {
 
 const azCollator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
 
-/** The replies to show, in their shown order. */
-export function shownList(app, { filter, sort, query, mode }) {
+/** The replies to show, in their shown order; `cache` (optional) keeps search hits between keystrokes. */
+export function shownList(app, { filter, sort, query, mode }, cache = null) {
   const lib = app.lib;
   const f = effectiveFilter(lib, filter);
-  let list = lib.replies.filter((r) => {
+  const searching = mode !== 'arrange' && !!query;
+  // With a query the filter only looks at the hits (still in library order).
+  const from = searching && cache ? cache.hits(lib.replies, query) : lib.replies;
+  let list = from.filter((r) => {
     if (!r) return false;
     if (f === 'all') return true;
     if (f === 'pinned') return r.pinned === true;
@@ -105,7 +145,7 @@ export function shownList(app, { filter, sort, query, mode }) {
     return r.folderId === f;
   });
   if (mode === 'arrange') return list;
-  if (query) list = list.filter((r) => matches(r, query));
+  if (searching && !cache) list = list.filter((r) => matches(r, query));
   if (sort === 'used') {
     const n = new Map(list.map((r) => [r, usageCount(app.usage, r.id)]));
     list.sort((a, b) => n.get(b) - n.get(a));
@@ -139,6 +179,9 @@ export function mountLibraryTab(el, app) {
   let searchTimer = null;
   let renderToken = 0;
   let alive = true;
+  // Search hits between keystrokes; every other render starts afresh, since
+  // the library may have changed in between.
+  const hitCache = createMatchCache();
 
   el.innerHTML = '<div class="library">'
     + `<header class="head lib-head"><h1>Library</h1><span class="lib-count" aria-live="polite" data-count></span>${iconTextButton('plus', 'Add', 'data-act="add"', 'accent')}</header>`
@@ -204,8 +247,11 @@ export function mountLibraryTab(el, app) {
       if (fo) out += chip(fo.id, `${folderDotHtml(safeSwatch(fo.color))}<span>${escapeHtml(fo.name)}</span>`);
     }
     out += `<button type="button" class="chip" data-act="folders">${icon('folder')}<span>Folders</span></button>`;
+    q('[data-chips]').innerHTML = out;
+  }
+
+  function scrollToChip() {
     const row = q('[data-chips]');
-    row.innerHTML = out;
     scrollChipIntoView(row, row.querySelector('.chip.on'));
   }
 
@@ -341,11 +387,12 @@ export function mountLibraryTab(el, app) {
     rendered += next.length;
   }
 
-  async function renderBody() {
+  async function renderBody(searching = false) {
     const token = ++renderToken;
     if (observer) observer.disconnect();
     observer = null;
-    shown = shownList(app, { filter, sort, query, mode });
+    if (!searching) hitCache.clear();
+    shown = shownList(app, { filter, sort, query, mode }, hitCache);
     renderMeta();
     body.classList.toggle('selecting', mode === 'select');
     if (mode === 'arrange') {
@@ -389,10 +436,14 @@ export function mountLibraryTab(el, app) {
     }
   }
 
+  // The chip row is scrolled once the body is in, so that a first render is
+  // laid out once rather than twice.
   function renderAll() {
     renderChips();
     renderSelBar();
-    return renderBody();
+    const done = renderBody();
+    scrollToChip();
+    return done;
   }
 
   function setMode(next) {
@@ -627,7 +678,7 @@ export function mountLibraryTab(el, app) {
         selection.clear();
         renderAll();
       } else {
-        renderBody();
+        renderBody(true);
       }
     }, searchDelayMs);
   };
