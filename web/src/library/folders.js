@@ -6,7 +6,7 @@ import {
   escapeHtml, icon, capButton, iconTextButton, openSheet, confirmSheet, promptSheet, showToast,
 } from '../shell/ui.js';
 import { addFolder } from './model.js';
-import { deleteReplies, enableDragReorder, applyVisibleOrder } from './ops.js';
+import { deleteReplies, enableDragReorder, applyVisibleOrder, save } from './ops.js';
 import { safeSwatch } from './editor.js';
 
 export const folderNameMax = 40;
@@ -20,15 +20,6 @@ export function folderItemCount(app, folder) {
 
 const items = (n) => countLabel(n, 'item');
 
-async function save(app) {
-  try {
-    await app.saveLibrary();
-    return true;
-  } catch {
-    // saveLibrary has told the user; the change stays in memory
-    return false;
-  }
-}
 
 // Calls fn once when the dialog has left the page, however it was closed.
 function whenClosed(dlg, fn) {

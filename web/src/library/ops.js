@@ -38,7 +38,8 @@ export function unreferencedMedia(app, names) {
   return out;
 }
 
-async function save(app) {
+// Saves the library; false when the write failed (the user has been told).
+export async function save(app) {
   try {
     await app.saveLibrary();
     return true;

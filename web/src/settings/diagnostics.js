@@ -4,7 +4,7 @@
 // the library, and the sync server override.
 import buildSettings from '../../../config/build-settings.json' with { type: 'json' };
 import { escapeHtml, capButton, iconButton, confirmSheet, showToast, relativeTime } from '../shell/ui.js';
-import { readJsonFile, removeDataFile } from '../shell/storage.js';
+import { readJsonFile, removeDataFile, readLocal as getLocal } from '../shell/storage.js';
 import { newId, nowMs, isNative } from '../shell/helpers.js';
 import { plugins } from '../shell/plugins.js';
 import { emptyLibrary } from '../library/model.js';
@@ -46,14 +46,6 @@ export async function loadUsage() {
 
 // ---------------------------------------------------------------------------
 // The sync server override
-
-function getLocal(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
 
 export function builtInSyncUrl() {
   return 'https://' + buildSettings.syncHost;

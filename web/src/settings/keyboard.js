@@ -3,7 +3,7 @@
 // live picture of the keyboard. Nothing on this computer acts on the settings;
 // they are kept for the phone.
 import { escapeHtml, icon, capButton, toggleRow, showToast } from '../shell/ui.js';
-import { chooseFiles, loadImage, writeDataFile } from '../shell/storage.js';
+import { chooseFiles, loadImage, writeDataFile, readLocal as getLocal, writeLocal as setLocal } from '../shell/storage.js';
 import { keyboardStatus } from '../shell/setup.js';
 import { nowMs } from '../shell/helpers.js';
 import {
@@ -31,23 +31,6 @@ const sliderSettleMs = 400;
 
 // ---------------------------------------------------------------------------
 // Local storage
-
-function getLocal(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function setLocal(key, value) {
-  try {
-    localStorage.setItem(key, value);
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 function removeLocal(key) {
   try {

@@ -3,7 +3,7 @@
 import { escapeHtml, capButton, icon, showToast } from './ui.js';
 import { cachedDesktopInfo, getDesktopInfo, isDesktop } from './bridge.js';
 import { plugins } from './plugins.js';
-import { checkPasteSetting } from './storage.js';
+import { checkPasteSetting, readLocal as getLocal, writeLocal as setLocal } from './storage.js';
 
 const DAY = 86400000;
 const defaultHotkey = 'CommandOrControl+Shift+V';
@@ -16,22 +16,6 @@ export const setupSteps = [
 ];
 
 export const stepStateLabels = { done: 'Done', todo: 'To Do', warn: 'Needs a Look', unknown: 'Not Checked Yet' };
-
-function getLocal(key) {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function setLocal(key, value) {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // a full store only costs the reminder
-  }
-}
 
 export function isSetupDone() {
   return getLocal('lorvi.setupDone') === '1';

@@ -5,6 +5,24 @@ import { newId, mediaLimits } from './helpers.js';
 // ---------------------------------------------------------------------------
 // Data files
 
+// A local-storage key read or written without throwing (storage can be off or full).
+export function readLocal(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null;
+  }
+}
+
+export function writeLocal(key, value) {
+  try {
+    localStorage.setItem(key, value);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 export function fileStorageKey(name) {
   return 'lorvi.file.' + name;
 }
