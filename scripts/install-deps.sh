@@ -27,3 +27,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+
+# The page's build and tests need Node.js 20 or newer (import attributes, the
+# test runner's time-outs); Debian 12's own nodejs is 18.
+major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+if [ "$major" -lt 20 ]; then
+  echo "Lorvi needs Node.js 20 or newer; this machine has $(node --version 2>/dev/null || echo none)." >&2
+  exit 1
+fi
