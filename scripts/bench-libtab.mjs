@@ -4,18 +4,13 @@
 // headless Chromium and, when MiniBrowser is installed, in the WebKitGTK
 // webview (needs an X display; run under xvfb-run otherwise).
 // Usage: node scripts/bench-libtab.mjs [--replies N] [--no-webkit]
-import { createServer } from 'node:http';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { build } from 'esbuild';
-import { chromium } from 'playwright-core';
+import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { benchInBrowsers, root } from './bench-browsers.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const args = process.argv.slice(2);
 const replyCount = args.includes('--replies') ? Number(args[args.indexOf('--replies') + 1]) : 10000;
-const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 
 spawnSync(process.execPath, [join(root, 'scripts', 'build-web.mjs')], { stdio: 'inherit' });
 
@@ -79,67 +74,15 @@ export async function run(replyCount) {
   return { open, again: again[2], cards, keystrokes: times.length, median: pct(0.5), p95: pct(0.95), max: times[times.length - 1] };
 }
 `;
-const bundle = await build({
-  stdin: { contents: entry, resolveDir: join(root, 'web', 'src'), sourcefile: 'bench-entry.js' },
-  bundle: true, format: 'esm', write: false, logLevel: 'warning',
+await benchInBrowsers({
+  entry,
+  css: readFileSync(join(root, 'web', 'src', 'style.css')),
+  body: '<main id="app" class="screen" style="width:760px"></main>',
+  runArgs: String(replyCount),
+  print: (name, r) => {
+    if (r.error) { console.log(`${name}: failed: ${r.error}`); return; }
+    console.log(`${name}: ${replyCount} replies: open to ${r.cards} cards ${r.open.toFixed(1)} ms first, ${r.again.toFixed(1)} ms again (median); `
+      + `${r.keystrokes} search keystrokes: median ${r.median.toFixed(2)} ms, p95 ${r.p95.toFixed(2)} ms, max ${r.max.toFixed(2)} ms`);
+  },
+  webkit: !args.includes('--no-webkit'),
 });
-const benchJs = bundle.outputFiles[0].text;
-const css = readFileSync(join(root, 'web', 'src', 'style.css'));
-const page = `<!doctype html><html lang="en"><head><meta charset="utf-8"><link rel="stylesheet" href="/style.css"></head>
-<body><main id="app" class="screen" style="width:760px"></main><script type="module">
-import { run } from '/bench.js';
-run(${replyCount}).then((r) => fetch('/report', { method: 'POST', body: JSON.stringify(r) }),
-  (e) => fetch('/report', { method: 'POST', body: JSON.stringify({ error: String(e && e.stack || e) }) }));
-</script></body></html>`;
-
-let onReport = null;
-const server = createServer((req, res) => {
-  if (req.url === '/report') {
-    let body = '';
-    req.on('data', (d) => { body += d; });
-    req.on('end', () => { res.end('ok'); if (onReport) onReport(JSON.parse(body)); });
-    return;
-  }
-  const files = { '/': ['text/html', page], '/bench.js': ['text/javascript', benchJs], '/style.css': ['text/css', css] };
-  const f = files[req.url];
-  if (!f) { res.writeHead(404).end(); return; }
-  res.writeHead(200, { 'content-type': f[0] + '; charset=utf-8' });
-  res.end(f[1]);
-});
-await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
-const url = `http://127.0.0.1:${server.address().port}/`;
-const report = () => new Promise((ok) => { onReport = ok; });
-
-function print(name, r) {
-  if (r.error) { console.log(`${name}: failed: ${r.error}`); return; }
-  console.log(`${name}: ${replyCount} replies: open to ${r.cards} cards ${r.open.toFixed(1)} ms first, ${r.again.toFixed(1)} ms again (median); `
-    + `${r.keystrokes} search keystrokes: median ${r.median.toFixed(2)} ms, p95 ${r.p95.toFixed(2)} ms, max ${r.max.toFixed(2)} ms`);
-}
-
-{
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const p = await browser.newPage();
-  const got = report();
-  await p.goto(url);
-  print('Chromium', await got);
-  await browser.close();
-}
-
-if (!args.includes('--no-webkit')) {
-  if (!existsSync(miniBrowser)) {
-    console.log('WebKitGTK: MiniBrowser not installed, skipped');
-  } else if (!process.env.DISPLAY) {
-    console.log('WebKitGTK: no X display (run under xvfb-run), skipped');
-  } else {
-    const got = report();
-    const child = spawn(miniBrowser, [url], { stdio: 'ignore' });
-    const timeout = new Promise((ok) => setTimeout(() => ok({ error: 'no answer within 120 s' }), 120000));
-    print('WebKitGTK', await Promise.race([got, timeout]));
-    child.kill();
-  }
-}
-server.close();
