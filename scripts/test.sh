@@ -41,5 +41,5 @@ fi
 
 echo
 printf '%s\n' "${summary[@]}"
-rm -rf "$tmp"
+rm -rf "$tmp" 2>/dev/null || true
 exit $failed

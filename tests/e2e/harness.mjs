@@ -40,7 +40,25 @@ export function freshHome() {
   };
   for (const d of Object.values(env)) mkdirSync(d, { recursive: true });
   chmodSync(env.XDG_RUNTIME_DIR, 0o700);
-  return { base, env, cleanup: () => rmSync(base, { recursive: true, force: true }) };
+  // The program's web processes can still be writing their caches for a moment
+  // after it ends; a home that will not go away is left behind, not a failure.
+  const cleanup = async () => {
+    for (let i = 0; i < 20; i++) {
+      try { rmSync(base, { recursive: true, force: true }); return; } catch { await sleep(250); }
+    }
+    console.error(`# left ${base} behind`);
+  };
+  return { base, env, cleanup };
+}
+
+// Ends a launched program: SIGTERM, then SIGKILL if it has not gone in time.
+export async function stopApp(app, ms = 5000) {
+  const { child } = app;
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), ms);
+  const end = await app.exited;
+  clearTimeout(timer);
+  return end;
 }
 
 export function launch(home, args = [], extraEnv = {}) {

@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import {
-  launch, freshHome, visibleWindows, waitFor, sleep, trayBusName, trayMenu, clickTray, run, startWindowManager,
+  launch, freshHome, visibleWindows, waitFor, sleep, trayBusName, trayMenu, clickTray, run, startWindowManager, stopApp,
 } from './harness.mjs';
 
 // xev logs what its window receives: our stand-in for the application in front.
@@ -40,7 +40,7 @@ for (const withWm of [false, true]) {
       const home = freshHome();
       const target = startTarget();
       const app = launch(home, ['--hidden']);
-      t.after(() => { app.child.kill('SIGTERM'); target.stop(); wm?.stop(); home.cleanup(); });
+      t.after(async () => { target.stop(); await stopApp(app); wm?.stop(); await home.cleanup(); });
 
       const bus = await waitFor(() => trayBusName(app.child.pid), { what: 'tray menu on D-Bus' });
       const targetId = await waitFor(() => run('xdotool', ['search', '--onlyvisible', '--name', '^lorvi-target$'])

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launch, freshHome, waitFor, sleep, trayBusName, trayMenu, clickTray, run, startWindowManager,
+  launch, freshHome, waitFor, sleep, trayBusName, trayMenu, clickTray, run, startWindowManager, stopApp,
 } from './harness.mjs';
 import {
   copy, clipboard, clipTexts, waitForClip, startTarget, keyEvents, waitForCtrlV, pickShown, mainWindow,
@@ -20,11 +20,10 @@ test('from a copy to a paste in the window in front', async (t) => {
   const owners = [];
   t.after(async () => {
     for (const o of owners) o.kill('SIGTERM');
-    app.child.kill('SIGTERM');
-    await app.exited;
+    await stopApp(app);
     target.stop();
     wm.stop();
-    home.cleanup();
+    await home.cleanup();
   });
   const tag = Date.now().toString(36);
   const bus = await waitFor(() => trayBusName(app.child.pid), { what: 'tray menu on D-Bus' });

@@ -3,15 +3,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   launch, freshHome, visibleWindows, waitFor, sleep, trayBusName, trayMenu, clickTray, windowIdByName, run,
-  startWindowManager,
+  startWindowManager, stopApp,
 } from './harness.mjs';
 
 test('hidden start, tray menu, second launch, close and quit', async (t) => {
   const wm = startWindowManager();
   const home = freshHome();
-  t.after(() => { wm.stop(); home.cleanup(); });
-
   const app = launch(home, ['--hidden']);
+  t.after(async () => { await stopApp(app); wm.stop(); await home.cleanup(); });
   const bus = await waitFor(() => trayBusName(app.child.pid), { what: 'tray menu on D-Bus' });
   await sleep(500);
   assert.deepEqual(visibleWindows(app.child.pid), [], 'no window after a hidden start');
@@ -52,15 +51,14 @@ test('hidden start, tray menu, second launch, close and quit', async (t) => {
 
 test('a launch after a crash starts a new running copy', async (t) => {
   const home = freshHome();
-  t.after(() => home.cleanup());
   const first = launch(home, ['--hidden']);
+  let next = null;
+  t.after(async () => { await stopApp(first); if (next) await stopApp(next); await home.cleanup(); });
   await waitFor(() => trayBusName(first.child.pid), { what: 'first copy up' });
   first.child.kill('SIGKILL');
   await first.exited;
 
-  const next = launch(home, []);
+  next = launch(home, []);
   await waitFor(() => visibleWindows(next.child.pid).some((w) => w.name === 'Lorvi'), { what: 'new copy shows main' });
   assert.equal(next.child.exitCode, null);
-  next.child.kill('SIGTERM');
-  await next.exited;
 });

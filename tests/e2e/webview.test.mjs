@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  launch, freshHome, waitFor, sleep, trayBusName, trayMenu, clickTray, run, startWindowManager,
+  launch, freshHome, waitFor, sleep, trayBusName, trayMenu, clickTray, run, startWindowManager, stopApp,
 } from './harness.mjs';
 import { copy, clipTexts, waitForClip, mainWindow, startHere, addReply, at, readDataFile } from './page.mjs';
 
@@ -22,9 +22,8 @@ test('local storage outlives quitting and starting again', async (t) => {
   let app = launch(home, ['--hidden']);
   t.after(async () => {
     for (const o of owners) o.kill('SIGTERM');
-    app.child.kill('SIGTERM');
-    await app.exited;
-    home.cleanup();
+    await stopApp(app);
+    await home.cleanup();
   });
   const tag = Date.now().toString(36);
   const first = `Kept across restarts ${tag}`;
@@ -56,10 +55,9 @@ test('the page renders, and its downloads land in the download folder side by si
   const home = freshHome();
   const app = launch(home, []);
   t.after(async () => {
-    app.child.kill('SIGTERM');
-    await app.exited;
+    await stopApp(app);
     wm.stop();
-    home.cleanup();
+    await home.cleanup();
   });
   const tag = Date.now().toString(36);
   await waitFor(() => trayBusName(app.child.pid), { what: 'tray menu' });
