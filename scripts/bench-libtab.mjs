@@ -1,6 +1,7 @@
 // Library tab benchmark: 10,000 replies. Prints the time from mounting the tab
-// to its first 120 cards laid out, and per search keystroke the time from the
-// input event to the new cards laid out (the 60 ms typing pause left out), in
+// to its first cards laid out and to its first page of 120 filled in, and per
+// search keystroke the time from the input event to the first new cards laid
+// out (the 60 ms typing pause left out), in
 // headless Chromium and, when MiniBrowser is installed, in the WebKitGTK
 // webview (needs an X display; run under xvfb-run otherwise).
 // Usage: node scripts/bench-libtab.mjs [--replies N] [--no-webkit]
@@ -37,23 +38,30 @@ export async function run(replyCount) {
   const el = document.getElementById('app');
   // First mount of the page (code and formatters cold), then the mounts the
   // shell makes on every return to the tab.
-  const mount = () => {
+  // Each mount: the time to the first cards laid out, then the time until the
+  // rest of the first page is in and laid out (it waits for a painted frame).
+  const cardCount = () => el.querySelectorAll('.lib-grid .reply').length;
+  const mount = async () => {
     const t0 = performance.now();
     const un = mountLibraryTab(el, app);
     void el.offsetHeight;
-    return [performance.now() - t0, un];
+    const first = performance.now() - t0;
+    const cards = cardCount();
+    while (cardCount() < Math.min(120, replyCount)) await new Promise((r) => setTimeout(r, 1));
+    void el.offsetHeight;
+    return { first, cards, full: performance.now() - t0, un };
   };
-  const [open, un1] = mount();
+  const open = await mount();
   const again = [];
-  let un = un1;
+  let un = open.un;
   for (let i = 0; i < 5; i++) {
     un();
-    const [t, u] = mount();
-    again.push(t);
-    un = u;
+    const m = await mount();
+    again.push(m);
+    un = m.un;
   }
-  again.sort((a, b) => a - b);
-  const cards = el.querySelectorAll('.lib-grid .reply').length;
+  again.sort((a, b) => a.first - b.first);
+  const cards = cardCount();
   const input = el.querySelector('[data-search]');
   const times = [];
   const step = (value) => {
@@ -71,7 +79,8 @@ export async function run(replyCount) {
   }
   times.sort((a, b) => a - b);
   const pct = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
-  return { open, again: again[2], cards, keystrokes: times.length, median: pct(0.5), p95: pct(0.95), max: times[times.length - 1] };
+  return { open: open.first, firstCards: open.cards, openFull: open.full, again: again[2].first, againFull: again[2].full,
+    cards, keystrokes: times.length, median: pct(0.5), p95: pct(0.95), max: times[times.length - 1] };
 }
 `;
 await benchInBrowsers({
@@ -81,8 +90,9 @@ await benchInBrowsers({
   runArgs: String(replyCount),
   print: (name, r) => {
     if (r.error) { console.log(`${name}: failed: ${r.error}`); return; }
-    console.log(`${name}: ${replyCount} replies: open to ${r.cards} cards ${r.open.toFixed(1)} ms first, ${r.again.toFixed(1)} ms again (median); `
-      + `${r.keystrokes} search keystrokes: median ${r.median.toFixed(2)} ms, p95 ${r.p95.toFixed(2)} ms, max ${r.max.toFixed(2)} ms`);
+    console.log(`${name}: ${replyCount} replies: open to the first ${r.firstCards} cards ${r.open.toFixed(1)} ms first, `
+      + `${r.again.toFixed(1)} ms again (median); page of ${r.cards} filled ${r.openFull.toFixed(1)} ms first, ${r.againFull.toFixed(1)} ms again; `
+      + `${r.keystrokes} search keystrokes to the first cards: median ${r.median.toFixed(2)} ms, p95 ${r.p95.toFixed(2)} ms, max ${r.max.toFixed(2)} ms`);
   },
   webkit: !args.includes('--no-webkit'),
 });

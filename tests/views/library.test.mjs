@@ -32,8 +32,10 @@ test('paging: 250 replies show 120 cards, then 240, then 250 and no sentinel', a
   const replies = Array.from({ length: 250 }, (_, i) => reply('r' + i, 'Reply ' + i));
   const v = await openLibrary({ replies });
   const { page } = v;
-  const count = () => page.locator('.lib-grid .reply').count();
-  assert.equal(await count(), 120);
+  // The cards in view come first, the rest of the page of 120 a frame later.
+  await page.waitForFunction(() => document.querySelectorAll('.lib-grid .reply').length === 120);
+  assert.deepEqual((await cardIds(page)).slice(0, 3), ['r0', 'r1', 'r2']);
+  assert.equal((await cardIds(page))[119], 'r119');
   assert.equal(await page.textContent('[data-count]'), '250 replies');
   await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
   await page.waitForFunction(() => document.querySelectorAll('.lib-grid .reply').length === 240);

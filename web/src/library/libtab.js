@@ -14,6 +14,21 @@ import { pickFolder, openFolders } from './folders.js';
 export { scrollChipIntoView };
 
 export const libraryPageSize = 120;
+// Enough cards to fill the tallest window before the rest of a page comes in.
+const firstCards = 24;
+
+// Runs fn once the next frame has been painted, or after 100 ms where frames
+// are not drawn (a hidden window).
+function afterPaint(fn) {
+  let done = false;
+  const go = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  requestAnimationFrame(() => setTimeout(go, 0));
+  setTimeout(go, 100);
+}
 export const filterKey = 'lorvi.lib.filter';
 export const sortKey = 'lorvi.lib.sort';
 export const searchDelayMs = 60;
@@ -379,15 +394,36 @@ export function mountLibraryTab(el, app) {
     return `<ul class="drag-list" data-arrange>${rows.join('')}</ul>`;
   }
 
-  function appendCards() {
+  function appendCards(count = libraryPageSize) {
     const grid = body.querySelector('.lib-grid');
     if (!grid) return;
-    const next = shown.slice(rendered, rendered + libraryPageSize);
+    const next = shown.slice(rendered, rendered + count);
     grid.insertAdjacentHTML('beforeend', next.map(cardHtml).join(''));
     rendered += next.length;
   }
 
-  async function renderBody(searching = false) {
+  // Pages past the first come in as the sentinel nears the view.
+  function watchSentinel() {
+    if (rendered >= shown.length) return;
+    body.insertAdjacentHTML('beforeend', '<div class="lib-sentinel" data-sentinel aria-hidden="true"></div>');
+    const sentinel = body.querySelector('[data-sentinel]');
+    observer = new IntersectionObserver((entries) => {
+      if (!entries.some((e) => e.isIntersecting)) return;
+      appendCards();
+      if (rendered >= shown.length) {
+        observer.disconnect();
+        observer = null;
+        sentinel.remove();
+      }
+    }, { rootMargin: '900px 0px' });
+    observer.observe(sentinel);
+  }
+
+  // A list drawn afresh (the tab opening, a search) shows the cards in view at
+  // once and fills in the rest of its first page once that has been painted;
+  // any other render keeps the whole page in one step so the scroll position
+  // holds.
+  async function renderBody(searching = false, fresh = searching) {
     const token = ++renderToken;
     if (observer) observer.disconnect();
     observer = null;
@@ -419,29 +455,25 @@ export function mountLibraryTab(el, app) {
     }
     rendered = 0;
     body.innerHTML = '<div class="lib-grid"></div>';
-    appendCards();
-    if (rendered < shown.length) {
-      body.insertAdjacentHTML('beforeend', '<div class="lib-sentinel" data-sentinel aria-hidden="true"></div>');
-      const sentinel = body.querySelector('[data-sentinel]');
-      observer = new IntersectionObserver((entries) => {
-        if (!entries.some((e) => e.isIntersecting)) return;
-        appendCards();
-        if (rendered >= shown.length) {
-          observer.disconnect();
-          observer = null;
-          sentinel.remove();
-        }
-      }, { rootMargin: '900px 0px' });
-      observer.observe(sentinel);
+    if (fresh && shown.length > firstCards) {
+      appendCards(firstCards);
+      afterPaint(() => {
+        if (token !== renderToken || !alive) return;
+        appendCards(libraryPageSize - firstCards);
+        watchSentinel();
+      });
+      return;
     }
+    appendCards();
+    watchSentinel();
   }
 
   // The chip row is scrolled once the body is in, so that a first render is
   // laid out once rather than twice.
-  function renderAll() {
+  function renderAll(fresh = false) {
     renderChips();
     renderSelBar();
-    const done = renderBody();
+    const done = renderBody(false, fresh);
     scrollToChip();
     return done;
   }
@@ -704,7 +736,7 @@ export function mountLibraryTab(el, app) {
     if (mode === 'browse') renderBody();
   });
 
-  renderAll();
+  renderAll(true);
 
   return () => {
     alive = false;
