@@ -79,6 +79,36 @@ test('on the desktop: empty keyboard groups, the test data buttons, reset and ba
   await v.close();
 });
 
+test('reset removes the library’s pictures, except one a clip still shows', async () => {
+  const own = { file: 'own.gif', thumb: 'own.thumb.jpg', mime: 'image/gif' };
+  const shared = { file: 'shared.png', thumb: 'shared.thumb.jpg', mime: 'image/png' };
+  const pictures = [own.file, own.thumb, shared.file, shared.thumb];
+  const v = await openLab({
+    [F('library.json')]: library([{ id: 'f1', name: 'Orders', color: 'sky' }],
+      [reply('g1', 'Party', { kind: 'gif', media: own }), reply('p1', 'Shot', { kind: 'image', media: shared })]),
+    [F('history.json')]: JSON.stringify({ version: 1, keepDays: 30, updatedAt: 1,
+      clips: [{ id: 'c1', text: '', at: Date.now(), kind: 'image', media: shared }] }),
+  });
+  const { page } = v;
+  await v.importModule('web/src/shell/storage.js');
+  const present = () => page.evaluate((names) => Promise.all(names.map((n) => window.__mods['web/src/shell/storage.js'].mediaExists(n))), pictures);
+  await page.evaluate(async (names) => {
+    for (const n of names) await window.__mods['web/src/shell/storage.js'].writeMediaBytes(n, new Uint8Array([1]));
+  }, pictures);
+  assert.deepEqual(await present(), [true, true, true, true]);
+  await page.click('[data-act="reset"]');
+  await page.click('dialog[open] [data-act="reset"]');
+  await untilCounts(page, '0 items in the Library, 0 of them load tests. 1 clips.');
+  await page.waitForFunction(async (names) => {
+    const s = window.__mods['web/src/shell/storage.js'];
+    return !(await s.mediaExists(names[0])) && !(await s.mediaExists(names[1]));
+  }, pictures);
+  assert.deepEqual(await present(), [false, false, true, true]);
+  assert.equal((await stored(page, 'history.json')).clips.length, 1);
+  assert.deepEqual(v.errors, []);
+  await v.close();
+});
+
 test('the test server: refused, stored without trailing slashes, cleared', async () => {
   const v = await openLab();
   const { page } = v;

@@ -4,12 +4,13 @@
 // the library, and the sync server override.
 import buildSettings from '../../../config/build-settings.json' with { type: 'json' };
 import { escapeHtml, capButton, iconButton, confirmSheet, showToast, relativeTime } from '../shell/ui.js';
-import { readJsonFile, removeDataFile, readLocal as getLocal } from '../shell/storage.js';
+import { readJsonFile, removeDataFile, readLocal as getLocal, deleteMediaFiles } from '../shell/storage.js';
 import { newId, nowMs, isNative } from '../shell/helpers.js';
 import { plugins } from '../shell/plugins.js';
 import { emptyLibrary } from '../library/model.js';
 import { addClip } from '../clips/history.js';
 import { exampleSets, addExampleSets } from '../library/examples.js';
+import { unreferencedMedia } from '../library/ops.js';
 
 export const loadTestFolderName = 'Load Test';
 export const loadTestCount = 2000;
@@ -235,12 +236,15 @@ export function renderDiagnostics(app, log) {
 // ---------------------------------------------------------------------------
 // The view
 
+// True when the save went through.
 async function saveQuietly(save) {
   try {
     await save();
+    return true;
   } catch (err) {
     // The save has told the user; the data stays in memory for the next save.
     console.warn('[lorvi] diagnostics save failed', err);
+    return false;
   }
 }
 
@@ -307,8 +311,18 @@ export function mountDiagnostics(el, app) {
         { label: 'Cancel', act: 'close', cls: 'mod' },
       ]);
       if (choice !== 'reset') return;
+      const before = app.lib;
       app.lib = emptyLibrary();
-      await saveQuietly(() => app.saveLibrary());
+      // The library's pictures go once the empty library is stored; those a
+      // clip still shows stay. A failed save keeps them for the stored replies.
+      if (await saveQuietly(() => app.saveLibrary())) {
+        const names = (before.replies || []).flatMap((r) => (r && r.media ? [r.media.file, r.media.thumb] : []));
+        try {
+          await deleteMediaFiles(unreferencedMedia(app, names));
+        } catch (err) {
+          console.warn('[lorvi] could not remove the library pictures', err);
+        }
+      }
       render();
     },
     'sync-url': setServer,
