@@ -72,6 +72,15 @@ test('sorting A to Z with accents and numbers, stored; filters and their fallbac
   await v.close();
 });
 
+test('Most Used follows the usage counts read at start', async () => {
+  const replies = [reply('a', 'Alpha'), reply('b', 'Bravo'), reply('c', 'Charlie')];
+  const usage = { version: 1, items: { c: { n: 9, at: 1 }, b: { n: 2, at: 1 } } };
+  const v = await openLibrary({ replies, storage: { 'lorvi.lib.sort': 'used', [F('usage.json')]: JSON.stringify(usage) } });
+  assert.deepEqual(await cardTitles(v.page), ['Charlie', 'Bravo', 'Alpha']);
+  assert.deepEqual(v.errors, []);
+  await v.close();
+});
+
 test('search: debounced, follow-up messages with their badge, no-match state, arrange turns to browse', async () => {
   const replies = [
     reply('a', 'Greeting', 'Hello there', { more: ['second', 'the café is open'], shortcut: ';gr' }),

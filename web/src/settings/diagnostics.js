@@ -11,6 +11,9 @@ import { emptyLibrary } from '../library/model.js';
 import { addClip } from '../clips/history.js';
 import { exampleSets, addExampleSets } from '../library/examples.js';
 import { unreferencedMedia } from '../library/ops.js';
+import { loadKeyboardStatus, loadUsage } from './phone-files.js';
+
+export { loadKeyboardStatus, loadUsage };
 
 export const loadTestFolderName = 'Load Test';
 export const loadTestCount = 2000;
@@ -35,15 +38,6 @@ export async function clearKeyboardLog() {
   await removeDataFile(keyboardLogFile);
 }
 
-export async function loadKeyboardStatus() {
-  const status = await readJsonFile('keyboard-status.json');
-  return isPlainObject(status) ? status : null;
-}
-
-export async function loadUsage() {
-  const usage = await readJsonFile('usage.json');
-  return isPlainObject(usage) && isPlainObject(usage.items) ? usage : { version: 1, items: {} };
-}
 
 // ---------------------------------------------------------------------------
 // The sync server override

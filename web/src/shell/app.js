@@ -163,9 +163,21 @@ export function markBootLoaded() {
   bootLoaded();
 }
 
+// The phone keyboard's report and usage counts; a file that cannot be read
+// leaves what the state holds.
+export async function loadPhoneFiles(app) {
+  const [status, usage] = await Promise.all([
+    plugins.loadKeyboardStatus ? plugins.loadKeyboardStatus().catch(() => app.status) : app.status,
+    plugins.loadUsage ? plugins.loadUsage().catch(() => app.usage) : app.usage,
+  ]);
+  app.status = status;
+  app.usage = usage;
+}
+
 export function runResume() {
   const step = async () => {
     await bootReady;
+    await loadPhoneFiles(appState);
     const arrived = plugins.importOnResume ? await plugins.importOnResume(true, appState) : false;
     for (const fn of Array.from(shell.resumeCallbacks)) fn();
     if (arrived && !shell.currentOverlay) appState.refresh();

@@ -3,7 +3,10 @@
 import { isDesktop, isPickWindow } from './bridge.js';
 import { plugins } from './plugins.js';
 import { pickView, isTabId } from './views.js';
-import { appState, renderApp, currentOverlay, setOverlay, initialTab, runResume, markBootLoaded, emptyLibraryState, emptyHistoryState } from './app.js';
+import {
+  appState, renderApp, currentOverlay, setOverlay, initialTab, runResume, markBootLoaded, emptyLibraryState, emptyHistoryState,
+  loadPhoneFiles,
+} from './app.js';
 import { readJsonFile, loadMediaRoot } from './storage.js';
 import { isSetupDone } from './setup.js';
 
@@ -65,6 +68,7 @@ export async function boot() {
     plugins.loadLibrary ? plugins.loadLibrary() : loadLibraryPlain(),
     plugins.loadKeyboardSettings ? plugins.loadKeyboardSettings() : null,
     plugins.loadHistory ? plugins.loadHistory() : loadHistoryPlain(),
+    loadPhoneFiles(appState),
   ]);
   appState.lib = lib;
   appState.settings = settings;

@@ -10,6 +10,7 @@ import { loadHistory, writeHistoryFile, importOnResume, listenDesktopEvents } fr
 import { hotkeyLabel } from '../settings/hotkey-label.js';
 import { loadKeyboardSettings, saveKeyboardSettings } from '../settings/keyboard-settings.js';
 import { openExampleSets, exampleIncoming } from '../library/examples.js';
+import { loadKeyboardStatus, loadUsage } from '../settings/phone-files.js';
 
 export const plugins = {
   // Data files (the plain fallbacks below keep the defaults and write compact JSON).
@@ -19,6 +20,8 @@ export const plugins = {
   writeHistoryFile, // (history) -> Promise
   loadKeyboardSettings, // () -> settings
   saveKeyboardSettings, // (settings) -> Promise
+  loadKeyboardStatus, // () -> the phone keyboard's last report or null
+  loadUsage, // () -> the phone keyboard's usage counts
 
   // Clip capture and the resume step.
   importOnResume: (isResume, app) => importOnResume(isResume, app, { scheduleSync: (d) => plugins.scheduleSync?.(d) }), // (isResume, app) -> Promise<boolean>
