@@ -14,21 +14,6 @@ import { pickFolder, openFolders } from './folders.js';
 export { scrollChipIntoView };
 
 export const libraryPageSize = 120;
-// Enough cards to fill the tallest window before the rest of a page comes in.
-const firstCards = 24;
-
-// Runs fn once the next frame has been painted, or after 100 ms where frames
-// are not drawn (a hidden window).
-function afterPaint(fn) {
-  let done = false;
-  const go = () => {
-    if (done) return;
-    done = true;
-    fn();
-  };
-  requestAnimationFrame(() => setTimeout(go, 0));
-  setTimeout(go, 100);
-}
 export const filterKey = 'lorvi.lib.filter';
 export const sortKey = 'lorvi.lib.sort';
 export const searchDelayMs = 60;
@@ -49,6 +34,23 @@ const addActions = [
   ['examples', 'plus', 'Example Replies', 'Ready-made sets for sellers, recruiters, support teams and&nbsp;clinics.'],
   ['from-link', 'import', 'From a Shared Link', 'Replies someone sent you as a Lorvi&nbsp;link.'],
 ];
+
+// Enough cards to fill the window at its usual sizes before the rest of a page
+// comes in.
+const firstCards = 24;
+
+// Runs fn once the next frame has been painted, or after 100 ms where frames
+// are not drawn (a hidden window).
+function afterPaint(fn) {
+  let done = false;
+  const go = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  requestAnimationFrame(() => setTimeout(go, 0));
+  setTimeout(go, 100);
+}
 
 function readStore(store, key) {
   try {
