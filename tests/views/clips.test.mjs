@@ -122,6 +122,27 @@ test('copy, paste, pin, keep in library and clear', async () => {
   await v.close();
 });
 
+test('keep in library while the library cannot be written: the clip stays a clip', async () => {
+  const v = await openClips([clip('a', 'alpha', now - 1000), clip('b', 'beta', now - 2000)]);
+  const { page } = v;
+  await page.evaluate(() => {
+    const set = Storage.prototype.setItem;
+    Storage.prototype.setItem = function (k, val) {
+      if (k === 'lorvi.file.library.json') throw new DOMException('full', 'QuotaExceededError');
+      return set.call(this, k, val);
+    };
+  });
+  await page.click('[data-more="b"]');
+  await page.click('dialog [data-act="keep"]');
+  await page.waitForSelector('dialog', { state: 'detached' });
+  await page.waitForFunction(() => document.querySelector('#toast.show span')?.textContent);
+  assert.notEqual(await page.textContent('#toast.show span'), 'Kept in Saved');
+  assert.deepEqual(await page.$$eval('.clips [data-copy]', (els) => els.map((e) => e.dataset.copy)), ['a', 'b']);
+  assert.deepEqual((await history(page)).clips.map((c) => c.id), ['a', 'b']);
+  assert.deepEqual(await page.evaluate(() => JSON.parse(localStorage.getItem('lorvi.file.library.json')).replies), []);
+  await v.close();
+});
+
 test('delete with Undo: back in place by time beside a new capture; a picture clip’s files go at 5500 ms', async () => {
   const media = { file: 'pic.png', thumb: 'pic.thumb.jpg', mime: 'image/png', w: 1, h: 1, bytes: 10 };
   const clips = [clip('a', 'newest', now - 1000), clip('b', 'middle', now - 5000), clip('p', '', now - 9000, { kind: 'image', media })];

@@ -146,6 +146,10 @@ test('fill-in and choice steps', async () => {
   await page.click('[data-act="next"]');
   await page.waitForSelector('.pick-choices');
   await page.keyboard.press('4'); // only three options: nothing
+  await page.keyboard.press('Enter'); // a choice is only made by its digit or a click
+  await page.keyboard.press(' ');
+  assert.equal(await page.locator('.pick-choices').count(), 1);
+  assert.deepEqual(await pastes(v), []);
   await page.keyboard.press('2');
   await page.waitForFunction(() => window.__lorviCalls.some((c) => c.cmd === 'pick_paste'));
   assert.deepEqual(await pastes(v), [{ text: 'Hi Ana, size M. Ana!' }]);

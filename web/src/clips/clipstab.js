@@ -200,7 +200,15 @@ export function mountClipsTab(el, app) {
     try {
       await app.saveLibrary();
     } catch {
-      // saveLibrary has told the user
+      // saveLibrary has told the user. The clip stays a clip: the history is
+      // not written without it while the reply is not stored.
+      app.lib.replies = app.lib.replies.filter((r) => r !== reply);
+      if (!app.history.clips.includes(c)) {
+        const i = app.history.clips.findIndex((x) => (Number(x.at) || 0) < (Number(c.at) || 0));
+        app.history.clips.splice(i < 0 ? app.history.clips.length : i, 0, c);
+      }
+      full();
+      return;
     }
     await saveHistory();
     showToast('Kept in ' + folder.name);

@@ -237,9 +237,9 @@ export function mountQuickPick(root, _appState, { now = () => Date.now() } = {})
       + '<div class="pick-acts">' + capButton('Back', 'data-act="back"', 'mod')
       + (ask.options ? '' : capButton(last ? 'Paste' : 'Next', 'data-act="next"', 'accent'))
       + '</div></section>';
-    const input = root.querySelector('[data-fill]');
-    if (input) input.focus();
-    else root.querySelector('[data-choice]')?.focus();
+    // Only a fill-in takes the focus: a focused choice would answer an Enter
+    // (or one still held from the step before) with its option.
+    root.querySelector('[data-fill]')?.focus();
   }
 
   function showFooterError(err) {
