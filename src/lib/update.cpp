@@ -133,8 +133,15 @@ Status restart_to_update(App& app) {
   pending.reset();  // the archive's bytes are not needed any more
   if (!installed) return installed;
 
-  // The same arguments, so a copy started at login with "--hidden" comes back hidden.
-  return updater->relaunch(target->tree / target->exe, app.args);
+  // The new version is in place: the windows close as on quitting, so that
+  // what the page saved last is written out, then the new version replaces
+  // this process with the same arguments (a copy started at login with
+  // "--hidden" comes back hidden). Should that fail, the program ends: its
+  // windows are gone, and the next start runs the new version.
+  app.shell().close_windows_for_exit();
+  Status relaunched = updater->relaunch(target->tree / target->exe, app.args);
+  app.shell().exit(1);
+  return relaunched;
 }
 
 }  // namespace lorvi

@@ -204,10 +204,14 @@ Status install_update_archive(const std::vector<uint8_t>& bytes, const Installed
 
 Result<InstalledProgram> installed_program_of(const fs::path& exe) {
   fs::path bin = exe.parent_path();
-  if (exe.filename().empty() || bin.filename() != "bin" || bin.parent_path().empty() ||
-      bin.parent_path() == bin.root_path())
-    return Error{"the program does not run from an installed tree: " + exe.string()};
-  return InstalledProgram{bin.parent_path(), fs::path("bin") / exe.filename()};
+  fs::path tree = bin.parent_path();
+  // Only the program's own tree, <prefix>/lib/lorvi, is ever replaced: a
+  // binary in a shared <prefix>/bin (~/.local/bin, /usr/bin) sits in a tree
+  // that holds other programs' files and the user's data.
+  if (exe.filename().empty() || bin.filename() != "bin" || tree.filename() != "lorvi" ||
+      tree.parent_path().filename() != "lib")
+    return Error{"the program does not run from its own installed tree: " + exe.string()};
+  return InstalledProgram{tree, fs::path("bin") / exe.filename()};
 }
 
 Status exec_program(const fs::path& exe, const std::vector<std::string>& args) {

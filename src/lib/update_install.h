@@ -22,8 +22,9 @@ Status check_update_archive(const std::vector<uint8_t>& archive);
 // place. On any failure the installed tree is as it was.
 Status install_update_archive(const std::vector<uint8_t>& archive, const InstalledProgram& target);
 
-// The installed program of an executable at <tree>/bin/<name>. Anything else
-// (a build directory) is not an installed tree and is never replaced.
+// The installed program of an executable at <prefix>/lib/lorvi/bin/<name>.
+// Anything else (a build directory, a shared bin directory) is not the
+// program's own tree and is never replaced.
 Result<InstalledProgram> installed_program_of(const std::filesystem::path& exe);
 
 // Replaces this process with `exe` started with `args`; returns only on failure.

@@ -103,6 +103,11 @@ class Shell {
   // --- application
   virtual void set_accessory_policy() {}
   virtual void exit(int status) = 0;
+  // The clean-up that ending the program runs, without leaving the loop: the
+  // windows closed for good and their web processes given a moment to write
+  // out what they hold. Called before a restart replaces the process; window
+  // operations and events after it find no window.
+  virtual void close_windows_for_exit() {}
 };
 
 }  // namespace lorvi

@@ -216,7 +216,7 @@ TEST_F(UpdateHttps, StalledServerEndsByTimeOut) {
 TEST_F(UpdateHttps, RestartReplacesTheInstallAndRunsTheNewVersion) {
   Endpoint& e = *endpoint;
   TempDir install;
-  fs::path tree = install.path / "lorvi";
+  fs::path tree = install.path / "lib/lorvi";
   write_file(tree / "bin/lorvi", "#!/bin/sh\necho old > \"$LORVI_RESTART_RESULT\"\n", 0755);
   write_file(tree / "share/only-old.txt", "old");
   fs::path result = install.path / "result.txt";
@@ -245,9 +245,8 @@ TEST_F(UpdateHttps, RestartReplacesTheInstallAndRunsTheNewVersion) {
   EXPECT_EQ(read_file(tree / "share/version.txt"), "0.2.0\n");
   EXPECT_FALSE(fs::exists(tree / "share/only-old.txt"));
   std::vector<std::string> beside;
-  for (auto& entry : fs::directory_iterator(install.path)) beside.push_back(entry.path().filename().string());
-  std::sort(beside.begin(), beside.end());
-  EXPECT_EQ(beside, (std::vector<std::string>{"lorvi", "result.txt"}));
+  for (auto& entry : fs::directory_iterator(install.path / "lib")) beside.push_back(entry.path().filename().string());
+  EXPECT_EQ(beside, (std::vector<std::string>{"lorvi"}));
 }
 
 // Runs only as the child of the test above.

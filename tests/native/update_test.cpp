@@ -300,6 +300,11 @@ TEST(UpdateRestart, InstallsAndRelaunchesWithTheSameArguments) {
   ASSERT_EQ(s.updater.relaunched.size(), 1u);
   EXPECT_EQ(s.updater.relaunched[0].first, inst.tree / "bin/lorvi");
   EXPECT_EQ(s.updater.relaunched[0].second, std::vector<std::string>{"--hidden"});
+  // The windows closed as on quitting before the relaunch; a relaunch that
+  // came back ends the program.
+  auto ops = h.shell.ops();
+  EXPECT_NE(std::find(ops.begin(), ops.end(), "close windows for exit"), ops.end());
+  EXPECT_EQ(h.shell.exit_status(), 1);
 }
 
 TEST(UpdateRestart, NothingPendingChangesNothing) {
@@ -371,9 +376,11 @@ TEST(UpdateInstall, FindsTheInstalledTree) {
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->tree, "/home/u/.local/lib/lorvi");
   EXPECT_EQ(ok->exe, "bin/lorvi");
-  // A build directory or a tree that would be / is never replaced.
-  EXPECT_FALSE(installed_program_of("/work/main/build/lorvi"));
-  EXPECT_FALSE(installed_program_of("/bin/lorvi"));
+  // A build directory or a shared bin directory (whose tree holds other
+  // programs and the user's data) is never replaced.
+  for (const char* exe : {"/work/main/build/lorvi", "/bin/lorvi", "/home/u/.local/bin/lorvi", "/usr/bin/lorvi",
+                          "/opt/lorvi/bin/lorvi", "/home/u/lib/other/bin/lorvi"})
+    EXPECT_FALSE(installed_program_of(exe)) << exe;
 }
 
 TEST(UpdateInstall, TarOfTheInstalledTreeInstalls) {

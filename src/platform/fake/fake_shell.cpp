@@ -97,6 +97,12 @@ void FakeShell::exit(int status) {
   exit_status_ = status;
 }
 
+void FakeShell::close_windows_for_exit() {
+  std::lock_guard g(m_);
+  ops_.push_back("close windows for exit");
+  windows_.clear();
+}
+
 void FakeShell::remove_window(const std::string& label) {
   std::lock_guard g(m_);
   windows_.erase(label);

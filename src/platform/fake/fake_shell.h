@@ -52,6 +52,7 @@ class FakeShell : public Shell {
   void run_on_main(std::function<void()> fn) override { fn(); }
   void run_on_main_sync(std::function<void()> fn) override { fn(); }
   void exit(int status) override;
+  void close_windows_for_exit() override;
 
   // test helpers
   void remove_window(const std::string& label);

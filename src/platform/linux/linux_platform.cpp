@@ -198,6 +198,7 @@ struct LinuxPlatform::Impl : public Shell {
   std::thread::id main_thread;
   int exit_status = 0;
   bool exiting = false;
+  bool closed_for_exit = false;
 
   // tray
   GtkWidget* menu = nullptr;
@@ -300,7 +301,13 @@ struct LinuxPlatform::Impl : public Shell {
     if (!has_window(label)) return Error{"window not found"};
     bool visible = false;
     std::string l(label);
-    run_on_main_sync([&] { visible = gtk_widget_get_visible(windows.find(l)->second.window); });
+    bool found = false;
+    run_on_main_sync([&] {
+      auto it = windows.find(l);
+      found = it != windows.end();
+      if (found) visible = gtk_widget_get_visible(it->second.window);
+    });
+    if (!found) return Error{"window not found"};
     return visible;
   }
   void on_window_event(std::string_view label, WindowEventHandler handler) override {
@@ -452,6 +459,26 @@ struct LinuxPlatform::Impl : public Shell {
       body();
     else
       run_on_main(body);
+  }
+
+  // Let the web processes write out what they hold. The windows leave the
+  // table before they are destroyed, so a queued window operation, an event
+  // or a late message finds no window rather than a destroyed widget.
+  void close_windows_for_exit() override {
+    if (closed_for_exit) return;
+    closed_for_exit = true;
+    exiting = true;
+    std::map<std::string, Win, std::less<>> closing;
+    {
+      std::lock_guard g(windows_mutex);
+      closing.swap(windows);
+    }
+    for (auto& [label, w] : closing) gtk_widget_hide(w.window);
+    for (auto& [label, w] : closing) gtk_widget_destroy(w.window);
+    gint64 until = g_get_monotonic_time() + 300 * 1000;
+    while (g_get_monotonic_time() < until) {
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
+    }
   }
 
   // ---------------------------------------------------------------- page serving
@@ -805,14 +832,8 @@ int LinuxPlatform::run(std::function<Status()> first_turn) {
       },
       new std::pair<Impl*, std::function<Status()>>(&d, std::move(first_turn)), nullptr);
   gtk_main();
-  // Let the web processes write out what they hold, then end without running
-  // static destructors under threads that are still working.
-  for (auto& [label, w] : d.windows) gtk_widget_hide(w.window);
-  for (auto& [label, w] : d.windows) gtk_widget_destroy(w.window);
-  gint64 until = g_get_monotonic_time() + 300 * 1000;
-  while (g_get_monotonic_time() < until) {
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
-  }
+  // End without running static destructors under threads that are still working.
+  d.close_windows_for_exit();
   fflush(stdout);
   fflush(stderr);
   _exit(d.exit_status);
