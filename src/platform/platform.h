@@ -16,8 +16,9 @@ class Platform {
  public:
   virtual ~Platform() = default;
 
-  // Single instance. Tries the running copy's socket; true when a running copy
-  // answered and took the launch (this process should then end with status 0).
+  // Single instance. True when another copy runs (this process should then end
+  // with status 0): it took the launch, or it is starting and did not answer in
+  // time. False when this process is to be the running copy.
   virtual Result<bool> hand_to_running_copy(const std::string& identifier, const std::vector<std::string>& args,
                                             const std::string& cwd) = 0;
   // Becomes the running copy: listens for later launches in a runtime task.

@@ -62,3 +62,19 @@ test('a launch after a crash starts a new running copy', async (t) => {
   await waitFor(() => visibleWindows(next.child.pid).some((w) => w.name === 'Lorvi'), { what: 'new copy shows main' });
   assert.equal(next.child.exitCode, null);
 });
+
+test('two launches at once leave one running copy', async (t) => {
+  const home = freshHome();
+  const a = launch(home, ['--hidden']);
+  const b = launch(home, ['--hidden']);
+  t.after(async () => { await stopApp(a); await stopApp(b); await home.cleanup(); });
+  // One of them hands its launch to the other, which shows main, and ends.
+  const first = await Promise.race([a.exited.then((r) => ['a', r]), b.exited.then((r) => ['b', r]),
+    sleep(20000).then(() => ['neither', null])]);
+  assert.notEqual(first[0], 'neither', 'both copies kept running');
+  assert.deepEqual(first[1], { code: 0, signal: null });
+  const running = first[0] === 'a' ? b : a;
+  await waitFor(() => trayBusName(running.child.pid), { what: 'the running copy' });
+  await sleep(500);
+  assert.equal(running.child.exitCode, null);
+});

@@ -1,5 +1,7 @@
 // The single-instance socket: hand-over, stale sockets, encoding.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -64,6 +66,49 @@ TEST(SingleInstance, SecondLaunchIsHandedOverAndStaleSocketTakenOver) {
   for (int i = 0; i < 100 && launches == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(launches, 1);
   EXPECT_EQ(got, std::vector<std::string>{"--hidden"});
+  std::filesystem::remove_all(dir);
+}
+
+// Two launches close together: the second finds the first still starting (it
+// holds the launch lock but does not listen yet) and waits for it rather than
+// taking its socket over.
+TEST(SingleInstance, LaunchDuringStartUpWaitsForTheFirstCopy) {
+  std::string dir = temp_dir();
+  std::string path = dir + "/app_si.sock";
+  int first = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(flock(first, LOCK_EX | LOCK_NB), 0);
+  auto claimed = claim_instance_lock(path);
+  ASSERT_TRUE(claimed.ok()) << claimed.error();
+  EXPECT_FALSE(claimed.value());
+
+  // Never listening: the launch still ends instead of becoming a second copy.
+  auto t0 = std::chrono::steady_clock::now();
+  auto gave_up = hand_over_launch(path, {}, "/", 300);
+  ASSERT_TRUE(gave_up.ok());
+  EXPECT_TRUE(gave_up.value());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+
+  // Listening a moment later: the launch is handed over.
+  static PoolRuntime& rt = *new PoolRuntime;
+  static std::atomic<int> launches{0};
+  std::thread starter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ASSERT_TRUE(listen_single_instance(path, rt, [](std::vector<std::string>, std::string) { ++launches; }).ok());
+  });
+  auto handed = hand_over_launch(path, {"--hidden"}, "/", 10000);
+  starter.join();
+  ASSERT_TRUE(handed.ok());
+  EXPECT_TRUE(handed.value());
+  for (int i = 0; i < 100 && launches == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(launches, 1);
+
+  // Once the first copy has gone, its lock is free for the next launch.
+  close(first);
+  auto mine = hand_over_launch(path, {}, "/", 300);
+  ASSERT_TRUE(mine.ok());
+  EXPECT_FALSE(mine.value());
+  EXPECT_TRUE(claim_instance_lock(path).value());
   std::filesystem::remove_all(dir);
 }
 

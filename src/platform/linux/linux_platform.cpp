@@ -772,7 +772,7 @@ LinuxPlatform::~LinuxPlatform() = default;
 
 Result<bool> LinuxPlatform::hand_to_running_copy(const std::string& identifier, const std::vector<std::string>& args,
                                                  const std::string& cwd) {
-  return hand_to_running_copy_at(single_instance_socket_path(identifier), args, cwd);
+  return hand_over_launch(single_instance_socket_path(identifier), args, cwd);
 }
 
 Status LinuxPlatform::listen_for_launches(const std::string& identifier, Runtime& runtime,

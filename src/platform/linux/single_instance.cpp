@@ -3,13 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <thread>
 
 namespace lorvi {
 
@@ -131,13 +135,54 @@ Result<bool> hand_to_running_copy_at(const std::string& path, const std::vector<
   return true;
 }
 
+Result<bool> claim_instance_lock(const std::string& socket_path) {
+  static std::map<std::string, int> held;  // open for the rest of the process
+  if (held.count(socket_path)) return true;
+  if (socket_path.empty()) return Error{"no socket path"};
+  std::string lock_path = socket_path + ".lock";
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error{"cannot open " + lock_path + ": " + std::strerror(errno)};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) {
+    close(fd);
+    return Error{lock_path + " is not this user's lock file"};
+  }
+  int rc;
+  do rc = flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int e = errno;
+    close(fd);
+    if (e == EWOULDBLOCK) return false;
+    return Error{std::string("cannot lock ") + lock_path + ": " + std::strerror(e)};
+  }
+  held[socket_path] = fd;
+  return true;
+}
+
+Result<bool> hand_over_launch(const std::string& socket_path, const std::vector<std::string>& args,
+                              const std::string& cwd, int wait_ms) {
+  auto lock = claim_instance_lock(socket_path);
+  if (!lock.ok()) return hand_to_running_copy_at(socket_path, args, cwd);
+  if (lock.value()) return false;
+  // Another copy holds the lock: it may still be building its windows.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    auto handed = hand_to_running_copy_at(socket_path, args, cwd);
+    if (handed.ok() && handed.value()) return true;
+    if (std::chrono::steady_clock::now() >= until) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 Status listen_single_instance(const std::string& path, Runtime& runtime,
                               std::function<void(std::vector<std::string>, std::string)> on_launch) {
   sockaddr_un addr;
   if (path.empty() || !make_address(path, addr)) return Error{"no socket path"};
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error{std::strerror(errno)};
-  // A socket file left here means its owner is gone (the connect above failed).
+  // A socket file left here means its owner is gone: the connect above failed,
+  // and while this copy holds the launch lock no other copy can be listening.
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
   mode_t old = umask(077);
