@@ -175,9 +175,9 @@ void set_paused(App& app, bool paused) {
     p.paused = paused;
     return p;
   });
-  // 3. The file, from the copy; State already holds the value if this fails.
-  Status saved = save_prefs(app.config_dir, copy);
-  if (!saved.ok() && !app.config_dir.empty()) std::fprintf(stderr, "lorvi: %s\n", saved.error().c_str());
+  // 3. The file, from the copy; State already holds the value if this fails,
+  // and the flag lasts until the program ends.
+  (void)save_prefs(app.config_dir, copy);
   // 4. The tray's check mark.
   s.pause_item.with([&](TrayItemHandle& h) {
     if (h) h->set_checked(paused);

@@ -10,8 +10,21 @@
 
 namespace lorvi {
 
-// This system's entry in the manifest's `platforms`.
+// This system's entry in the manifest's `platforms`: the system and the
+// architecture this program was built for.
+#if defined(__x86_64__)
 inline constexpr const char* kUpdatePlatformKey = "linux-x86_64";
+#elif defined(__aarch64__)
+inline constexpr const char* kUpdatePlatformKey = "linux-aarch64";
+#elif defined(__i386__)
+inline constexpr const char* kUpdatePlatformKey = "linux-i686";
+#elif defined(__arm__)
+inline constexpr const char* kUpdatePlatformKey = "linux-armv7";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr const char* kUpdatePlatformKey = "linux-riscv64";
+#else
+#error "no update platform key for this architecture"
+#endif
 
 struct SemVer {
   unsigned long long major = 0, minor = 0, patch = 0;

@@ -147,6 +147,30 @@ test('new replies, discarding, duplicate and delete', async () => {
   await v.close();
 });
 
+test('a new reply whose first save failed saves on the next try, shortcut and all, once', async () => {
+  const v = await blank([reply('a', 'A', 'Hi', { shortcut: 'hi' })]);
+  const { page } = v;
+  await page.evaluate(() => {
+    window.failNext = true;
+    window.app.saveLibrary = async () => {
+      window.saves++;
+      if (window.failNext) { window.failNext = false; throw new Error('full'); }
+    };
+    window.ed.openReplyEditor(window.app, { onDone: () => window.done++ });
+  });
+  await page.waitForSelector('dialog [data-shortcut]');
+  await page.fill('dialog textarea[data-msg="0"]', 'Thanks for your order');
+  await page.fill('dialog [data-shortcut]', 'thx');
+  await page.click('dialog [data-act="save"]');
+  await page.waitForFunction(() => window.saves === 1);
+  assert.ok(await page.$('dialog [data-shortcut]'), 'the editor stays open');
+  await page.click('dialog [data-act="save"]');
+  await gone(page);
+  assert.equal(await page.evaluate(() => window.saves), 2);
+  assert.deepEqual((await lib(page)).replies.map((x) => x.shortcut), ['thx', 'hi']);
+  await v.close();
+});
+
 test('folders: delete with replies and Undo, move then delete, and an empty name refused', async () => {
   const replies = [reply('a', 'A', 'x', { folderId: 'f2' }), reply('b', 'B', 'x', { folderId: 'f1', updatedAt: 3 }), reply('c', 'C', 'x', { folderId: 'f2', updatedAt: 4 })];
   const fs = [...folders, { id: 'f3', name: 'Misc', color: 'teal' }];

@@ -72,6 +72,18 @@ test('sorting A to Z with accents and numbers, stored; filters and their fallbac
   await v.close();
 });
 
+test('the count: none for an empty library, 0 replies for an empty folder', async () => {
+  const empty = await openLibrary();
+  assert.equal(await empty.page.textContent('[data-count]'), '');
+  await empty.close();
+  const fs = [...folders, { id: 'f3', name: 'Later', color: 'sand' }];
+  const v = await openLibrary({ replies: [reply('a', 'Alpha')], fs });
+  await v.page.click('[data-chip="f3"]');
+  await v.page.waitForSelector('.empty');
+  assert.equal(await v.page.textContent('[data-count]'), '0 replies');
+  await v.close();
+});
+
 test('Most Used follows the usage counts read at start', async () => {
   const replies = [reply('a', 'Alpha'), reply('b', 'Bravo'), reply('c', 'Charlie')];
   const usage = { version: 1, items: { c: { n: 9, at: 1 }, b: { n: 2, at: 1 } } };

@@ -149,6 +149,15 @@ test('shortcut sheet: saving, a refused shortcut, and a re-read that fails after
   assert.ok(await page.$('dialog[open]'), 'the sheet stays open');
   assert.equal(await text(page, 'dialog[open] [data-show]'), 'Control+K');
 
+  // In force but not saved for next time: the failure is told and the tab
+  // shows the shortcut that works now.
+  await v.respond('set_hotkey', { reject: 'Lorvi couldn’t save Control+K for next time (disk full)' });
+  await v.respond('desktop_info', info({ hotkey: 'Control+K' }));
+  await page.click('dialog[open] [data-act="save"]');
+  await toast(page, 'Lorvi couldn’t save Control+K for next time (disk full)');
+  await page.waitForFunction(() => document.querySelector('[data-act="desk-hotkey"] .row-value')?.textContent.trim() === 'Control+K');
+  assert.ok(await page.$('dialog[open]'), 'the sheet stays open');
+
   // The change goes through but the re-read fails: still a success.
   await v.respond('set_hotkey', null);
   await v.respond('desktop_info', { reject: 'gone' });
@@ -156,14 +165,14 @@ test('shortcut sheet: saving, a refused shortcut, and a re-read that fails after
   await toast(page, 'Quick Pick is now Control+K');
   await page.waitForSelector('dialog', { state: 'detached' });
   assert.equal(await text(page, '[data-act="desk-hotkey"] .row-value'), 'Control+K');
-  assert.deepEqual(await commands(v, 'set_hotkey'), [{ hotkey: 'Control+K' }, { hotkey: 'Control+K' }]);
+  assert.deepEqual(await commands(v, 'set_hotkey'), Array(3).fill({ hotkey: 'Control+K' }));
 
   // Escape closes without saving.
   await page.click('[data-act="desk-hotkey"]');
   await page.waitForSelector('dialog[open]');
   await page.keyboard.press('Escape');
   await page.waitForSelector('dialog', { state: 'detached' });
-  assert.equal((await commands(v, 'set_hotkey')).length, 2);
+  assert.equal((await commands(v, 'set_hotkey')).length, 3);
   await v.close();
 });
 

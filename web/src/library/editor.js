@@ -230,7 +230,10 @@ export function openReplyEditor(app, options = {}) {
     if (/\s/.test(raw)) error = 'A shortcut can’t have spaces.';
     else if (raw) {
       const lower = raw.toLowerCase();
-      const other = app.lib.replies.find((r) => r && r.id !== id && typeof r.shortcut === 'string' && r.shortcut.toLowerCase() === lower);
+      // Any reply but this one, also when it is new and a failed save has
+      // already put it in the library.
+      const self = id ?? (made && made.id);
+      const other = app.lib.replies.find((r) => r && r.id !== self && typeof r.shortcut === 'string' && r.shortcut.toLowerCase() === lower);
       if (other) error = `${raw} already calls up ${other.title}.`;
     }
     const hint = q('[data-hint]');

@@ -292,7 +292,7 @@ export function mountLibraryTab(el, app) {
     } else {
       const [one, many] = unitOf(shown);
       if (query) count.textContent = shown.length ? `${countLabel(shown.length, one, many)} found` : 'No matches';
-      else count.textContent = shown.length ? countLabel(shown.length, one, many) : '';
+      else count.textContent = app.lib.replies.length ? countLabel(shown.length, one, many) : '';
       tools.hidden = !shown.length && !query;
       const label = (sortOrders.find((o) => o.id === sort) || sortOrders[0]).label;
       tools.innerHTML = capButton(`${sortIcon}<span class="label">${label}</span>`, `data-act="sort" aria-label="Sort: ${label}"`, 'mini mod with-icon')

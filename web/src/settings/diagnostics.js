@@ -290,8 +290,10 @@ export function mountDiagnostics(el, app) {
     },
     examples: async () => {
       const count = addExampleSets(app.lib, exampleSets.map((s) => s.id));
-      await saveQuietly(() => app.saveLibrary());
-      showToast(count ? 'Added ' + count + ' example replies' : 'Every example set is already in the Library');
+      // A failed save has told the user; no word of success over it.
+      if (await saveQuietly(() => app.saveLibrary())) {
+        showToast(count ? 'Added ' + count + ' example replies' : 'Every example set is already in the Library');
+      }
       render();
     },
     'test-clips': async () => {

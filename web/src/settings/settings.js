@@ -222,6 +222,9 @@ export function openShortcutSheet(render) {
     } catch (err) {
       // The native half's own words; the sheet stays open with the capture.
       showToast(String(err));
+      // A shortcut that is in force but could not be saved for next time
+      // comes back as a failure too: the tab shows what is in force now.
+      rereadDesktopInfo().then(render, () => {});
       return false;
     } finally {
       saving = false;
