@@ -11,6 +11,8 @@ import { hotkeyLabel } from '../settings/hotkey-label.js';
 import { loadKeyboardSettings, saveKeyboardSettings } from '../settings/keyboard-settings.js';
 import { openExampleSets, exampleIncoming } from '../library/examples.js';
 import { loadKeyboardStatus, loadUsage } from '../settings/phone-files.js';
+import { parsePackLink } from '../sync/share.js';
+import { addFromLinkSheet, shareSheet, sharedLinksSheet } from '../sync/share-sheets.js';
 
 export const plugins = {
   // Data files (the plain fallbacks below keep the defaults and write compact JSON).
@@ -38,10 +40,12 @@ export const plugins = {
   syncGroupHtml: null, // (app) -> markup of the Settings sync group (buttons carry data-sync)
 
   // Share links.
-  parsePackLink: null, // (text) -> link or null
-  addFromLinkSheet: null, // (app, link?, onDone?)
-  shareSheet: null, // (app, replies, name): the Library's selection Share
-  sharedLinksSheet: null, // (app)
+  parsePackLink, // (text) -> link or null
+  addFromLinkSheet, // (app, link?, onDone?)
+  shareSheet, // (app, replies, name): the Library's selection Share
+  sharedLinksSheet, // (app)
+  // What sharing needs of the running sync, when the sync controller has not filled it in:
+  // currentSyncApi () -> the engine's SyncApi or null; syncErrorText (error) -> text.
 
   // Texts and sheets used by the welcome card and setup guide.
   hotkeyLabel, // (accelerator?) -> display text

@@ -1,0 +1,30 @@
+// A signed-in sync account made straight with the client and the formats, as
+// turning sync on makes one: for tests that need a device with sync (in node
+// and, bundled, in a page) without the sync engine.
+import { SyncApi } from '../../web/src/sync/api.js';
+import * as c from '../../web/src/sync/crypto.js';
+import { base64urlEncode, utf8Encode } from '../../web/src/shell/helpers.js';
+
+export async function createSyncAccount(baseUrl, name = 'Test Device') {
+  const api = new SyncApi({ baseUrl });
+  const dev = c.newDevice(name, 'linux');
+  const accountId = c.randomB64Id(16);
+  const vaultKey = c.newVaultKey();
+  const recoverySecret = c.newRecoverySecret();
+  const rec = c.recoveryKeyPair(recoverySecret);
+  const time = Date.now();
+  const sig = base64urlEncode(c.ed25519Sign(utf8Encode(c.signedText('create', accountId, dev.record.id, time)), dev.sign.seed));
+  const reply = await api.createAccount({
+    accountId,
+    device: dev.record,
+    recovery: { verifier: base64urlEncode(c.recoveryVerifier(recoverySecret)), sealKey: base64urlEncode(rec.publicKey) },
+    keys: [
+      c.keyEntry(1, dev.record.id, dev.record.sealKey, vaultKey),
+      c.keyEntry(1, 'recovery', base64urlEncode(rec.publicKey), vaultKey),
+    ],
+    time,
+    sig,
+  });
+  api.use({ accountId, deviceId: dev.record.id, signSecret: base64urlEncode(dev.sign.seed) }, reply);
+  return api;
+}
