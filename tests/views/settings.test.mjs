@@ -38,7 +38,7 @@ test('the tab on each system: desktop section, groups, texts and links', async (
     const v = await openSettings({ desktop: info({ os: c.os, canPaste: c.canPaste }) });
     const { page } = v;
     const titles = await page.$$eval('h2.group-title', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(titles, [c.title, 'Bring Replies In', 'Take Them With You', 'Privacy', 'About'], c.os);
+    assert.deepEqual(titles, [c.title, 'Sharing', 'Bring Replies In', 'Take Them With You', 'Privacy', 'About'], c.os);
     assert.equal(await text(page, 'header.head h1'), 'Settings');
     assert.equal(await page.$('[data-act="desk-access"]') !== null, !c.canPaste, c.os);
     assert.equal(await text(page, '[data-act="desk-hotkey"] .row-value'), c.label);
@@ -52,7 +52,8 @@ test('the tab on each system: desktop section, groups, texts and links', async (
     assert.equal(await text(page, '[data-act="backup"] .row-value'), '1 Item');
     assert.ok((await text(page, '.note-key')).startsWith('Everything stays on this computer. Lorvi needs no account'));
     assert.equal(await text(page, '.row-key.static .row-value'), '0.1.0');
-    assert.equal(await page.$('[data-act="links"]'), null, 'no sharing group without the sync part');
+    assert.deepEqual(await page.$$eval('[data-act="links"], [data-act="from-link"]', (els) => els.map((e) => e.textContent)), ['Shared Links', 'Add From a Link']);
+    assert.ok(fine.includes('Share replies as a link from the Library: tap Select, pick some, then Share. Each link is encrypted and expires on its own.'));
 
     await page.click('[data-act="support"]');
     await page.click('[data-act="privacy"]');
@@ -82,7 +83,7 @@ test('item counts, and no desktop section when desktop_info fails or outside the
   await failing.page.waitForSelector('section.settings');
   await failing.page.waitForTimeout(200);
   assert.equal(await failing.page.$('[data-act^="desk-"]'), null);
-  assert.equal(await failing.page.$$eval('h2.group-title', (els) => els[0].textContent), 'Bring Replies In');
+  assert.equal(await failing.page.$$eval('h2.group-title', (els) => els[0].textContent), 'Sharing');
   await failing.close();
 
   const browser = await openSettings({ label: null });

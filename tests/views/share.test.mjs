@@ -215,6 +215,18 @@ test('a hostile pack shows its texts literally; ?sheet=add-link and ?sheet=links
   await d.page.click('[data-act="sel-share"]');
   await sheet(d.page, 'Sharing Uses Sync');
   assert.equal(await d.page.locator('dialog[aria-label="Share as a Link"]').count(), 0);
+  await d.page.click('dialog[open] [data-act="close"]');
+  await sheetGone(d.page, 'Sharing Uses Sync');
+
+  // The Settings rows: the list asks for sync, adding does not.
+  await d.page.click('[data-tab="settings"]');
+  await d.page.click('[data-act="links"]');
+  await sheet(d.page, 'Sharing Uses Sync');
+  await d.page.click('dialog[open] [data-act="close"]');
+  await sheetGone(d.page, 'Sharing Uses Sync');
+  await d.page.click('[data-act="from-link"]');
+  await sheet(d.page, 'Add From a Link');
+  assert.equal(await d.page.getAttribute('input[name="url"]', 'placeholder'), 'https://lorvi.app/p#…');
   assert.deepEqual(d.errors, []);
   await d.close();
 });
