@@ -3,5 +3,6 @@
 // media store, so a page can play a device with sync on.
 export { plugins } from '../../web/src/shell/plugins.js';
 export { shareSheet, sharedLinksSheet } from '../../web/src/sync/share-sheets.js';
+export { makePackLink } from '../../web/src/sync/share.js';
 export { writeMediaBytes } from '../../web/src/shell/storage.js';
 export { createSyncAccount } from '../standins/sync-account.mjs';

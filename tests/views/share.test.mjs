@@ -42,6 +42,7 @@ async function deviceWithSync() {
     const m = window.__mods['tests/views/share-entry.mjs'];
     const api = await m.createSyncAccount(url);
     m.plugins.currentSyncApi = () => api;
+    window.__api = api;
     m.plugins.syncOn = () => true;
     const canvas = document.createElement('canvas');
     canvas.width = 30;
@@ -151,17 +152,27 @@ test('shared from a device with sync, added in a browser without it', async () =
   await c.page.click('dialog[open] [data-act="close"]');
   await sheetGone(c.page, 'Add From a Link');
 
-  // Device A lists and revokes it.
+  // Device A lists its links, with one that another device of the account made, and revokes both.
+  await a.page.evaluate(async () => {
+    const m = window.__mods['tests/views/share-entry.mjs'];
+    const mine = localStorage.getItem('lorvi.links');
+    await m.makePackLink([{ title: 'x', text: 'y', kind: 'text' }], { title: 'Elsewhere', days: 1 }, { api: window.__api });
+    localStorage.setItem('lorvi.links', mine);
+  });
   await a.call('sharedLinksSheet');
   await sheet(a.page, 'Shared Links');
   await a.page.waitForSelector('.link-row');
-  assert.equal(await text(a.page, '.link-row b'), 'Corner Shop');
+  const rows = () => a.page.$$eval('.link-row', (els) => els.map((e) => [e.querySelector('b').textContent, e.querySelectorAll('.cap').length]));
+  assert.deepEqual(await rows(), [['Corner Shop', 2], ['Made on Another Device', 1]]);
   assert.match(await text(a.page, '.link-row .fine'), new RegExp(`^3 items, made .+, until ${until}$`));
   await a.page.screenshot({ path: '/tmp/share-links-list.png' });
-  await a.page.click('.link-row [data-act^="revoke:"]');
-  await sheet(a.page, 'Revoke This Link?');
-  await a.page.click('dialog[aria-label="Revoke This Link?"] [data-act="revoke"]');
-  await toastIs(a.page, 'Link revoked');
+  for (const [row, left] of [[2, 1], [1, 0]]) {
+    await a.page.click(`.link-row:nth-child(${row}) [data-act^="revoke:"]`);
+    await sheet(a.page, 'Revoke This Link?');
+    await a.page.click('dialog[aria-label="Revoke This Link?"] [data-act="revoke"]');
+    await toastIs(a.page, 'Link revoked');
+    await a.page.waitForFunction((n) => document.querySelectorAll('.link-row').length === n, left);
+  }
   await a.page.waitForFunction(() => document.querySelector('[data-links]')?.textContent.startsWith('No links are live.'));
   assert.equal(await a.page.evaluate(() => localStorage.getItem('lorvi.links')), '[]');
 
