@@ -188,7 +188,7 @@ test('shared from a device with sync, added in a browser without it', async () =
   await c.close();
 });
 
-test('a hostile pack shows its texts literally; ?sheet=add-link and ?sheet=links at boot', async () => {
+test('a hostile pack shows its texts literally; ?sheet=add-link, /add# and ?sheet=links at boot', async () => {
   freshStorage();
   const api = await createSyncAccount(server.url);
   const evil = '<img src=x onerror="window.__pwned=1">';
@@ -212,6 +212,12 @@ test('a hostile pack shows its texts literally; ?sheet=add-link and ?sheet=links
   assert.equal(await c.page.locator('img[src="x"]').count(), 0);
   assert.equal(await c.page.evaluate(() => window.__pwned), undefined);
   await c.close();
+
+  // A "/add#<link>" address opens the link and leaves the key out of the address.
+  const e = await deviceWithoutSync(`/add#${record.id}.${record.key}`);
+  await e.page.waitForSelector('dialog[open] .pack-names');
+  assert.equal(await e.page.evaluate(() => location.pathname + location.hash), '/');
+  await e.close();
 
   // Without sync the list and the Library's Share offer to turn it on, and nothing more.
   const d = await deviceWithoutSync('/?sheet=links', {
