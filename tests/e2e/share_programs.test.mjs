@@ -1,0 +1,163 @@
+// Two real programs with separate homes and keyrings, through the stand-in on
+// localhost:8787 (an origin the page's policy allows): A turns sync on,
+// selects two text replies and a picture in its Library, shares them as a
+// link and copies it; B, which never turns sync on, pastes the link into
+// "From a Shared Link" and gets the three replies in one folder, the picture
+// byte for byte. The key never reaches the service.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import * as harness from './harness.mjs';
+import { clipboard, readDataFile, readStorage, typeText } from './page.mjs';
+import { startSyncServer } from '../standins/sync-server.mjs';
+
+// Two isolated programs and a look into their pages come with the desktop sync
+// tests; without them this test is skipped.
+const inspector = await import('./inspector.mjs').catch(() => null);
+const { freshHome, launchIsolated, waitFor, sleep, run, windowIdByName } = harness;
+const { freePort, pageOf, clickOn, waitInPage } = inspector ?? {};
+
+const syncUrl = 'http://localhost:8787';
+
+async function standIn() {
+  const until = Date.now() + 180000;
+  for (;;) {
+    try {
+      return await startSyncServer({ port: 8787 });
+    } catch (err) {
+      if (err.code !== 'EADDRINUSE' || Date.now() > until) throw err;
+      await sleep(2000);
+    }
+  }
+}
+
+async function program(t, x) {
+  const home = freshHome();
+  const port = await freePort();
+  const app = launchIsolated(home, [], { inspectorPort: port });
+  t.after(async () => {
+    await app.stop();
+    await home.cleanup();
+  });
+  const pid = await app.pid();
+  const win = await waitFor(() => windowIdByName(pid, 'Lorvi'), { what: 'main window' });
+  await waitFor(() => readDataFile(home, 'library.json'), { what: 'page booted' });
+  await waitFor(() => {
+    run('xdotool', ['windowmove', '--sync', win, String(x), '0']);
+    return run('xdotool', ['getwindowgeometry', win]).stdout.includes(`Position: ${x},0`);
+  }, { what: 'window moved' });
+  let main = await pageOf(port, 'main');
+  t.after(() => main.close());
+  const p = {
+    home, pid, win,
+    get main() { return main; },
+    click: (sel) => clickOn(main, win, sel),
+    async focusType(sel, text) {
+      await p.click(sel);
+      typeText(text);
+      await waitInPage(main, `document.querySelector(${JSON.stringify(sel)}).value === ${JSON.stringify(text)}`, `typed into ${sel}`);
+    },
+    /** Runs an async script in the page and gives its (JSON-able) result. */
+    async run(body) {
+      await main.eval(`(window.__ran = undefined, (async () => { ${body} })().then((v) => { window.__ran = { v }; }, (e) => { window.__ran = { e: String(e) }; }), 0)`);
+      await waitInPage(main, 'window.__ran !== undefined', 'page script');
+      const r = await main.eval('window.__ran');
+      if (r.e) throw new Error(r.e);
+      return r.v;
+    },
+    /** Reloads the page (it boots again from its storage). */
+    async reload() {
+      await main.eval('(location.reload(), 0)');
+      await sleep(1500);
+      main.close();
+      main = await pageOf(port, 'main');
+      await waitInPage(main, 'document.querySelector(".library, .settings")', 'page drawn again');
+    },
+  };
+  return p;
+}
+
+const toastIs = (p, text) => waitInPage(p.main, `document.querySelector('#toast.show span')?.textContent === ${JSON.stringify(text)}`, `toast "${text}"`);
+
+// Reads a stored picture as hex in the page.
+const pictureHex = (name) => `
+  const db = await new Promise((ok, no) => { const r = indexedDB.open('lorvi-media'); r.onsuccess = () => ok(r.result); r.onerror = () => no(r.error); });
+  const blob = await new Promise((ok) => { const r = db.transaction('files').objectStore('files').get(${JSON.stringify(name)}); r.onsuccess = () => ok(r.result); });
+  db.close();
+  return Array.from(new Uint8Array(await blob.arrayBuffer()), (b) => b.toString(16).padStart(2, '0')).join('');`;
+
+test('shared from one program with sync, added in another with sync off', { skip: !inspector || !launchIsolated }, async (t) => {
+  const server = await standIn();
+  t.after(() => server.close());
+  const a = await program(t, 0);
+  const b = await program(t, 700);
+
+  // A: Start Here, a library with two replies and a picture, the test server, Turn On Sync.
+  await a.click('[data-act="later"]');
+  await a.run(`
+    const canvas = document.createElement('canvas');
+    canvas.width = 40; canvas.height = 24;
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#c0392b'; g.fillRect(0, 0, 40, 24);
+    g.fillStyle = '#2980b9'; g.fillRect(20, 0, 20, 24);
+    const blob = await new Promise((r) => canvas.toBlob(r, 'image/png'));
+    const db = await new Promise((ok, no) => { const r = indexedDB.open('lorvi-media', 1); r.onupgradeneeded = () => r.result.createObjectStore('files'); r.onsuccess = () => ok(r.result); r.onerror = () => no(r.error); });
+    await new Promise((ok, no) => { const tx = db.transaction('files', 'readwrite'); tx.objectStore('files').put(blob, 'shopfront.png'); tx.objectStore('files').put(blob, 'shopfront.thumb.jpg'); tx.oncomplete = ok; tx.onerror = () => no(tx.error); });
+    db.close();
+    const t = Date.now();
+    const reply = (id, title, text, extra) => ({ id, folderId: 'shop', title, text, kind: 'text', createdAt: t, updatedAt: t, ...extra });
+    localStorage.setItem('lorvi.file.library.json', JSON.stringify({ version: 2, updatedAt: t, folders: [{ id: 'shop', name: 'Shop', color: 'sky' }], replies: [
+      reply('hours', 'Opening Hours', 'We open at 9, {Name}.', { more: ['Closed on Sundays.'] }),
+      reply('returns', 'Returns', 'Thirty days, no questions asked.'),
+      reply('front', 'Shop Front', '', { kind: 'image', media: { file: 'shopfront.png', thumb: 'shopfront.thumb.jpg', mime: 'image/png', w: 40, h: 24, bytes: blob.size } }),
+    ] }));
+    localStorage.setItem('lorvi.syncUrl', ${JSON.stringify(syncUrl)});`);
+  await a.reload();
+  await a.click('[data-tab="settings"]');
+  await a.click('[data-sync="on"]');
+  await a.click('dialog[open] [data-act="go"]');
+  await waitInPage(a.main, 'document.querySelector("[data-kit-code]")', 'the recovery kit');
+  await a.click('dialog[open] [data-act="close"]');
+  await waitInPage(a.main, '/Synced/.test(document.querySelector("[data-sync-status]")?.textContent || "")', 'A synced');
+
+  // A: Select the three, Share, 30 days, Create Link, Copy Link.
+  await a.click('[data-tab="library"]');
+  await a.click('[data-act="select"]');
+  for (const id of ['hours', 'returns', 'front']) await a.click(`.lib-grid .reply[data-id="${id}"]`);
+  await a.click('[data-act="sel-share"]');
+  await waitInPage(a.main, 'document.querySelector(\'dialog[open][aria-label="Share as a Link"]\')', 'share sheet');
+  assert.equal(await a.main.eval('document.querySelector(\'input[name="title"]\').value'), 'Shop');
+  await a.click('dialog[open] [data-act="days-30"]');
+  await a.click('dialog[open] [data-act="create"]');
+  await waitInPage(a.main, 'document.querySelector(\'dialog[open][aria-label="Link Ready"] .link-box\')', 'link ready', 30000);
+  run('import', ['-window', a.win, '/tmp/e2e-share-link-ready.png']);
+  await a.click('dialog[open] [data-act="copy"]');
+  await toastIs(a, 'Link copied');
+  const link = await waitFor(() => (/^https:\/\/lorvi\.app\/p#/.test(clipboard()) ? clipboard() : null), { what: 'link on the clipboard' });
+  assert.equal(link, await a.main.eval('document.querySelector(".link-box code").textContent'));
+  await a.click('dialog[open] [data-act="close"]');
+  const key = link.slice(link.lastIndexOf('.') + 1);
+
+  // B: never synced; the test server is only where it opens links from.
+  await b.click('[data-act="later"]');
+  await b.run(`localStorage.setItem('lorvi.syncUrl', ${JSON.stringify(syncUrl)});`);
+  await b.reload();
+  await b.click('[data-act="add"]');
+  await b.click('dialog[open] [data-add="from-link"]');
+  await b.focusType('dialog[open] input[name="url"]', link);
+  await b.click('dialog[open] [data-act="open"]');
+  await waitInPage(b.main, 'document.querySelector("dialog[open] .pack-names")', 'the pack sheet');
+  assert.equal(await b.main.eval('document.querySelector("dialog[open] h2").textContent'), 'Shop');
+  run('import', ['-window', b.win, '/tmp/e2e-share-pack-sheet.png']);
+  await b.click('dialog[open] [data-act="add"]');
+  await toastIs(b, 'Added 3 items to Shop');
+
+  const lib = await waitFor(() => {
+    const l = readDataFile(b.home, 'library.json');
+    return l && l.replies.length === 3 && l;
+  }, { what: 'three replies on B' });
+  assert.deepEqual(lib.replies.map((r) => [r.title, r.kind, r.folderId === lib.folders[0].id]),
+    [['Opening Hours', 'text', true], ['Returns', 'text', true], ['Shop Front', 'image', true]]);
+  assert.equal(await b.run(pictureHex(lib.replies[2].media.file)), await a.run(pictureHex('shopfront.png')), 'the picture arrives byte for byte');
+  assert.equal(readStorage(b.home)['lorvi.links'], undefined, 'B keeps no link records');
+  assert.ok(!JSON.stringify(server.requests).includes(key), 'the key never reached the service');
+});
