@@ -101,6 +101,11 @@ test('shared from a device with sync, added in a browser without it', async () =
   assert.deepEqual(await chosen(), ['1 Day:false:false', '7 Days:false:false', '30 Days:true:true']);
   await a.page.fill('input[name="title"]', 'Corner Shop');
   await a.page.screenshot({ path: '/tmp/share-as-link.png' });
+  // A refusal while making: the service's text, and the button is back for another try.
+  server.faults.failNext = { status: 429, error: 'slow-down', match: '/packs' };
+  await a.page.click('[data-act="create"]');
+  await toastIs(a.page, 'The sync server is busy. Try again later.');
+  assert.deepEqual(await a.page.$eval('[data-act="create"]', (b) => [b.textContent, b.disabled]), ['Create Link', false]);
   await a.page.click('[data-act="create"]');
   await sheet(a.page, 'Link Ready');
   const link = await text(a.page, '.link-box code');
