@@ -91,6 +91,13 @@ const shared = [
 
 test('shared from a device with sync, added in a browser without it', async () => {
   const a = await deviceWithSync();
+  // Text replies alone are counted as replies, a picture among them makes them items.
+  await a.call('shareSheet', shared.slice(0, 2), 'A name that is longer than forty characters, cut');
+  await sheet(a.page, 'Share as a Link');
+  assert.match(await text(a.page, 'dialog p'), /^Anyone with the link can read and copy these 2 replies, /);
+  assert.equal(await a.page.inputValue('input[name="title"]'), 'A name that is longer than forty charact');
+  await a.page.click('dialog[open] [data-act="close"]');
+  await sheetGone(a.page, 'Share as a Link');
   await a.call('shareSheet', shared, 'Shop');
   await sheet(a.page, 'Share as a Link');
   assert.match(await text(a.page, 'dialog p'), /^Anyone with the link can read and copy these 3 items, /);
@@ -124,8 +131,8 @@ test('shared from a device with sync, added in a browser without it', async () =
   await pasteLink(c.page, `Here are our replies: ${link}.`);
   await sheet(c.page, 'Add From a Link');
   await c.page.waitForSelector('dialog[aria-label="Add From a Link"] .pack-names');
-  assert.equal(await text(c.page, 'dialog[open] h2'), 'Corner Shop');
-  assert.equal(await text(c.page, 'dialog[open] h2 + p'), `3 items shared with Lorvi, until ${until}.`);
+  assert.equal(await text(c.page, 'dialog[open]:not(.closing) h2'), 'Corner Shop');
+  assert.equal(await text(c.page, 'dialog[open]:not(.closing) h2 + p'), `3 items shared with Lorvi, until ${until}.`);
   assert.deepEqual(await c.page.$$eval('.pack-names li', (els) => els.map((e) => e.textContent)), ['Hours', 'Returns', 'Shop Front']);
   await c.page.screenshot({ path: '/tmp/share-add-from-link.png' });
   await c.page.click('dialog[open] [data-act="add"]');
@@ -207,7 +214,7 @@ test('a hostile pack shows its texts literally; ?sheet=add-link, /add# and ?shee
   await c.page.fill('input[name="url"]', linkOfRecord(record));
   await c.page.click('[data-act="open"]');
   await c.page.waitForSelector('dialog[open] .pack-names');
-  assert.equal(await text(c.page, 'dialog[open] h2'), evil);
+  assert.equal(await text(c.page, 'dialog[open]:not(.closing) h2'), evil);
   assert.deepEqual(await c.page.$$eval('.pack-names li', (els) => els.map((e) => e.textContent)),
     [evil, 'Reply', 'Reply 1', 'Reply 2', 'Reply 3', 'Reply 4', 'and 2 more']);
   assert.equal(await text(c.page, 'dialog[open] [data-act="add"]'), 'Add 8 Items');

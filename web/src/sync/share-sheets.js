@@ -103,7 +103,7 @@ export async function shareSheet(app, replies, name) {
   const list = Array.isArray(replies) ? replies.filter(Boolean) : [];
   if (!list.length) return;
   if (!(await needSyncForSharing(app))) return;
-  const media = list.some((r) => isPictureKind(r.kind));
+  const media = list.some((r) => isPictureKind(r.kind) && r.media);
   let days = 7;
   const html = '<h2>Share as a Link</h2>'
     + `<p>Anyone with the link can read and copy these ${countText(list.length, media)}, and they don’t need an app. It’s encrypted, and it stops working when it expires or you revoke&nbsp;it.</p>`
