@@ -320,13 +320,16 @@ std::optional<ClipPayload> read_clip(Pasteboard& pb, const std::vector<std::stri
 
 std::optional<ClipPayload> read_clipboard_for_page(Pasteboard& pb) {
   std::vector<std::string> types = pb.types();
-  if (auto text = read_clip_text(pb, types)) {
-    // The user asked for it: no length limit and no test for codes; a blank
-    // text is the page's to judge.
-    if (!is_valid_utf8(*text)) return std::nullopt;
+  // The user asked for it: no length limit and no test for codes.
+  auto text = read_clip_text(pb, types);
+  if (text && is_valid_utf8(*text) && !is_blank(*text))
     return ClipPayload{"text", std::move(*text), std::nullopt, std::nullopt};
-  }
-  return read_clip(pb, types);
+  // No usable text: a copied picture file or picture data, if there is one.
+  std::vector<std::string> others;
+  for (auto& t : types)
+    if (t != "UTF8_STRING" && t != "text/plain;charset=utf-8") others.push_back(t);
+  if (others.empty()) return std::nullopt;
+  return read_clip(pb, others);
 }
 
 // ---- the loop

@@ -65,8 +65,8 @@ std::optional<ClipPayload> read_clip(Pasteboard& pasteboard, const std::vector<s
 // none is offered.
 std::optional<std::string> read_clip_text(Pasteboard& pasteboard, const std::vector<std::string>& types);
 // What the page's Paste takes from the clipboard, read as the watcher reads
-// it: any text (not judged here but for being UTF-8), else a copied picture
-// file or picture data; nothing when there is neither.
+// it: a text that is not blank (of any length, code or not), else a copied
+// picture file or picture data; nothing when there is neither.
 std::optional<ClipPayload> read_clipboard_for_page(Pasteboard& pasteboard);
 
 struct WatcherTimings {

@@ -358,14 +358,19 @@ TEST(Commands, ReadClipboardReadsAsTheWatcherDoes) {
       {"text offered only as text/plain;charset=utf-8",
        {{"TARGETS", {}}, {"text/plain;charset=utf-8", bytes("caf\xc3\xa9")}},
        "{\"kind\":\"text\",\"text\":\"caf\xc3\xa9\",\"base64\":null,\"name\":null}"},
-      // The page judges blanks and lengths itself; no code test for what the user asked for.
-      {"blank text", {{"UTF8_STRING", bytes(" \n")}}, R"({"kind":"text","text":" \n","base64":null,"name":null})"},
+      // What the user asked for is not tested for codes or length.
       {"a one-time code", {{"UTF8_STRING", bytes("123456")}},
        R"({"kind":"text","text":"123456","base64":null,"name":null})"},
+      {"a text longer than the watcher takes", {{"UTF8_STRING", bytes(std::string(20001, 'x'))}},
+       R"({"kind":"text","text":")" + std::string(20001, 'x') + R"(","base64":null,"name":null})"},
       {"text that is not UTF-8", {{"UTF8_STRING", bytes("\xff\xfe")}}, "null"},
       {"a picture", {{"TARGETS", {}}, {"image/png", *png}},
        R"({"kind":"image","text":null,"base64":")" + base64_encode(png->data(), png->size()) +
            R"(","name":"clip.png"})"},
+      {"blank text beside a picture", {{"TARGETS", {}}, {"UTF8_STRING", bytes(" \n")}, {"image/png", *png}},
+       R"({"kind":"image","text":null,"base64":")" + base64_encode(png->data(), png->size()) +
+           R"(","name":"clip.png"})"},
+      {"blank text alone", {{"TARGETS", {}}, {"UTF8_STRING", bytes("\t ")}}, "null"},
       {"nothing", {}, "null"},
       {"only a type the reader does not take", {{"TARGETS", {}}, {"STRING", bytes("latin")}}, "null"},
   };
