@@ -13,14 +13,12 @@
 //   Fields: api, identity, state, stores, hlc, live (null), liveStop (false), busy.
 //   engine.saveIdentity() writes `identity` through stores.identity;
 //   engine.saveState() stamps the clock and writes `state` through stores.state.
-//   The run calls two account operations that the account side puts on the
+//   The run calls two account operations that accounts.js puts on the
 //   prototype: refreshKeys() in a pull, before a page that names a key
-//   version this device lacks; rotate() before pushing while
-//   state.rotationOwed is set. After removing another device, set
-//   state.rotationOwed = true and saveState() as soon as the DELETE has
-//   succeeded, then call settleRotation() (rotate, clear the mark, save):
-//   if the rotation fails the mark stays and the next run rotates before it
-//   pushes anything.
+//   version this device lacks, and rotate() before pushing while
+//   state.rotationOwed is set (rotate clears the mark once it succeeded; a
+//   failed rotation fails the run, so nothing is sealed with a key that a
+//   removed device still holds).
 
 import { SyncApi, SyncError, syncLimits } from './api.js';
 import {
@@ -367,8 +365,10 @@ export class SyncEngine {
   async settleRotation() {
     if (!this.state.rotationOwed) return;
     await this.rotate();
-    this.state.rotationOwed = false;
-    await this.saveState();
+    if (this.state.rotationOwed) {
+      this.state.rotationOwed = false;
+      await this.saveState();
+    }
   }
 
   #hash(id, value) {
@@ -398,10 +398,16 @@ export class SyncEngine {
   }
 
   async #run(library, history) {
+    // A device that has never read the log (just joined or recovered) reads
+    // it first, so its own defaults (the history settings above all) do not
+    // overwrite what the account already holds.
+    const st = this.state;
+    const fresh = st.lastSeq === 0 && !Object.keys(st.known).length && !Object.keys(st.pending).length;
+    let pulled = fresh ? await this.pull(library, history) : null;
     await this.commit(library, history);
     await this.settleRotation();
     const pushed = await this.push();
-    const pulled = await this.pull(library, history);
+    if (!fresh) pulled = await this.pull(library, history);
     return { pushed, pulled: pulled.pulled, library: pulled.library, history: pulled.history, capacityLow: this.api.capacityLow };
   }
 
