@@ -1,15 +1,3 @@
-// ACCOUNTS-NEEDS (for engine.js; delete each line once it is in place):
-// - the constructor `new SyncEngine(api, identity, state, stores)`, as `open` makes it;
-// - `saveState()` that saves the whole state through stores.state;
-// - the state mark `rotationOwed` (true when an unlinked device may still hold
-//   the current vault key): at the start of a run, before any push,
-//   `if (this.state.rotationOwed) await this.rotate();` (rotate clears the mark
-//   and saves the state; a failing rotate must fail the run, so nothing is
-//   sealed with a key the unlinked device holds);
-// - pull calls `this.refreshKeys()` from here;
-// - engine.js must not import this file (the import would be circular): the
-//   page imports SyncEngine from here, or imports './accounts.js' once.
-//
 // The account side of the sync engine: creating an account, joining a device
 // by link code, approving a link, recovering with the recovery kit, listing and
 // unlinking devices, rotating and refreshing vault keys, deleting the account
@@ -19,6 +7,10 @@
 // A device is joined only once every service call of the join or recovery has
 // succeeded: the identity is saved last, so a failure never leaves a
 // half-joined device behind.
+//
+// The page imports SyncEngine from here (or imports this file once): this
+// file puts the account operations and the live loop on the class from
+// engine.js, which must not import this file in turn.
 
 import { base64urlDecode, base64urlEncode, utf8Encode } from '../shell/helpers.js';
 import { SyncApi, SyncError } from './api.js';
@@ -357,9 +349,9 @@ export const accountMethods = {
     await this.api.putKeys(version, entries);
     this.identity.vaultKeys[String(version)] = b64(vaultKey);
     this.identity.kv = version;
-    await this.stores.identity.save(this.identity);
+    await this.saveIdentity();
     if (this.state.rotationOwed) {
-      delete this.state.rotationOwed;
+      this.state.rotationOwed = false;
       await this.saveState();
     }
     return version;
@@ -374,7 +366,7 @@ export const accountMethods = {
     const opened = openEntries(missing, unb64(id.sealSecret), unb64(id.sealPublic));
     Object.assign(id.vaultKeys, opened);
     id.kv = Math.max(id.kv, ...heldVersions(id));
-    await this.stores.identity.save(id);
+    await this.saveIdentity();
   },
 
   async deleteAccount() {
