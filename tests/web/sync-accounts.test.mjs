@@ -44,6 +44,9 @@ async function join(approver, name, linkOptions) {
   assert.deepEqual(await approver.inspectLink(handle.qr), handle.device);
   assert.deepEqual(await approver.approveLink(handle.qr), handle.device);
   it.engine = await waiting;
+  // The answer came on the link socket: no poll before or after it.
+  await settle(50);
+  assert.equal(server.requests.filter((r) => r.method === 'GET' && r.path === `/v1/link/${handle.session}/wait`).length, 0);
   return it;
 }
 
@@ -197,6 +200,18 @@ test('link codes: checks before approval, polling, cancel and expiry', async () 
   const engine = await waiting;
   assert.equal(engine.identity.accountId, a.engine.identity.accountId);
   assert.ok(server.requests.filter((r) => r.path.endsWith(`/link/${polled.session}/wait`)).length >= 2);
+
+  // Unlinking this device only signs it out: no rotation.
+  await engine.unlink(engine.deviceId);
+  assert.equal(b.stores.identity.value, null);
+  assert.equal(b.stores.state.value, null);
+  assert.equal(server.accounts.get(a.engine.identity.accountId).current, 1);
+
+  // Cancelled before the link socket has even opened.
+  const c0 = await SyncEngine.startLink(options(), install().stores, 'C', 'linux');
+  const w0 = c0.wait();
+  c0.cancel();
+  await assert.rejects(w0, { status: 410, code: 'cancelled' });
 
   // Cancelled while polling.
   const c1 = await SyncEngine.startLink(options({ connect: null }), install().stores, 'C', 'linux', { pollMs: 50 });

@@ -212,6 +212,7 @@ export const accountStatics = {
           if (!closed) s?.close?.();
         } else if (!closed) {
           socket = s;
+          if (cancelled) closeSocket(); // cancelled while the socket was being opened
         }
       } catch {
         if (!closed) return poll();
