@@ -85,52 +85,53 @@ export function isPageMedia(media) {
 // Records
 
 /**
- * Every record of the library and the history, in the order built: folders,
- * replies, clips, the history settings. Each has id, lane, type, body, hash,
- * and order / expiresAt / files where they apply. `hashOf(id, value)` gives
- * the content hash (the engine passes a cached one).
+ * What every record is built from, in the order built: folders, replies,
+ * clips, the history settings. Each source has id, lane, type, src (the
+ * page's object), order (folders and replies), expiresAt (clips).
  */
-export function buildRecords(library, history, knownOrders, hashOf = (id, v) => contentHash(v)) {
+export function recordSources(library, history, knownOrders) {
   const out = [];
   const folders = (Array.isArray(library?.folders) ? library.folders : []).filter((f) => isObject(f) && typeof f.id === 'string');
   const replies = (Array.isArray(library?.replies) ? library.replies : []).filter((r) => isObject(r) && typeof r.id === 'string');
   const clips = (Array.isArray(history?.clips) ? history.clips : []).filter((c) => isObject(c) && typeof c.id === 'string');
   const keepDays = typeof history?.keepDays === 'number' ? history.keepDays : defaultKeepDays;
-
   const folderOrder = assignOrderKeys(folders.map((f) => f.id), knownOrders);
-  for (const f of folders) {
-    const order = folderOrder.get(f.id);
-    const data = { ...f, order };
-    out.push({ id: f.id, lane: 'library', type: 'folder', data, order, hash: hashOf(f.id, data) });
-  }
-
+  for (const f of folders) out.push({ id: f.id, lane: 'library', type: 'folder', src: f, order: folderOrder.get(f.id) });
   const replyOrder = assignOrderKeys(replies.map((r) => r.id), knownOrders);
-  for (const r of replies) {
-    const order = replyOrder.get(r.id);
-    const { media, ...rest } = r;
-    const data = { ...rest, order };
-    let files;
-    if (isObject(media)) {
-      data.media = { ...media, fileId: fileIdOf(media.file), thumbId: fileIdOf(media.thumb) };
-      files = [data.media.fileId, data.media.thumbId];
-    }
-    out.push({ id: r.id, lane: 'library', type: 'reply', data, order, files, hash: hashOf(r.id, data) });
-  }
-
+  for (const r of replies) out.push({ id: r.id, lane: 'library', type: 'reply', src: r, order: replyOrder.get(r.id) });
   for (const c of clips) {
-    const { media, ...data } = c;
-    let files;
-    if (isObject(media)) {
-      data.media = { ...media, fileId: fileIdOf(media.file), thumbId: fileIdOf(media.thumb) };
-      files = [data.media.fileId, data.media.thumbId];
-    }
     const expiresAt = c.pinned === true ? undefined : (Number(c.at) || 0) + keepDays * dayMs;
-    out.push({ id: c.id, lane: 'history', type: 'clip', data, expiresAt, files, hash: hashOf(c.id, { data, expiresAt }) });
+    out.push({ id: c.id, lane: 'history', type: 'clip', src: c, expiresAt });
   }
-
-  const settings = { keepDays };
-  out.push({ id: settingsId, lane: 'settings', type: 'history-settings', data: settings, hash: hashOf(settingsId, settings) });
+  out.push({ id: settingsId, lane: 'settings', type: 'history-settings', src: { keepDays } });
   return out;
+}
+
+/** The record data of a source: {data, files}. */
+export function recordData({ type, src, order }) {
+  if (type === 'history-settings') return { data: { keepDays: src.keepDays } };
+  if (type === 'folder') return { data: { ...src, order } };
+  const { media, ...rest } = src;
+  const data = type === 'reply' ? { ...rest, order } : rest;
+  let files;
+  if (isObject(media)) {
+    data.media = { ...media, fileId: fileIdOf(media.file), thumbId: fileIdOf(media.thumb) };
+    files = [data.media.fileId, data.media.thumbId];
+  }
+  return { data, files };
+}
+
+/** The content hash of a record as built here: clips with their expiry. */
+export function recordHash(type, data, expiresAt) {
+  return contentHash(type === 'clip' ? { data, expiresAt } : data);
+}
+
+/** Every record of the library and the history with its data and hash (see recordSources). */
+export function buildRecords(library, history, knownOrders) {
+  return recordSources(library, history, knownOrders).map((s) => {
+    const { data, files } = recordData(s);
+    return { ...s, data, files, hash: recordHash(s.type, data, s.expiresAt) };
+  });
 }
 
 const byText = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
@@ -289,7 +290,7 @@ class MediaRefused extends Error {}
 // The engine
 
 export class SyncEngine {
-  #hashCache = new Map(); // record id -> {text, hash}: unchanged records are not hashed again
+  #hashCache = new Map(); // record id -> what it was last hashed from, and the hash
   #recordKeys = new Map(); // vault key text -> record key
 
   constructor(api, identity, state, stores = {}) {
@@ -371,19 +372,31 @@ export class SyncEngine {
     }
   }
 
-  #hash(id, value) {
-    const text = JSON.stringify(value);
-    const hit = this.#hashCache.get(id);
-    if (hit && hit.text === text) return hit.hash;
-    const hash = contentHash(value);
-    this.#hashCache.set(id, { text, hash });
-    return hash;
-  }
-
-  buildRecords(library, history) {
-    const orders = new Map();
-    for (const [id, k] of Object.entries(this.state.known)) if (typeof k.order === 'string') orders.set(id, k.order);
-    return buildRecords(library, history, orders, (id, v) => this.#hash(id, v));
+  /**
+   * The records with their hashes; data is built only for records whose
+   * page object, order key or expiry changed since they were last hashed,
+   * so a run after an idle spell costs one JSON text per record.
+   */
+  #records(library, history) {
+    const orders = {};
+    const { known } = this.state;
+    for (const id in known) if (typeof known[id].order === 'string') orders[id] = known[id].order;
+    const cache = this.#hashCache;
+    return recordSources(library, history, orders).map((s) => {
+      const text = JSON.stringify(s.src);
+      const hit = cache.get(s.id);
+      if (hit && hit.text === text && hit.order === s.order && hit.expiresAt === s.expiresAt) {
+        s.hash = hit.hash;
+        s.files = hit.files;
+      } else {
+        const { data, files } = recordData(s);
+        s.data = data;
+        s.files = files;
+        s.hash = recordHash(s.type, data, s.expiresAt);
+        cache.set(s.id, { text, order: s.order, expiresAt: s.expiresAt, hash: s.hash, files });
+      }
+      return s;
+    });
   }
 
   sortLibrary(library) {
@@ -416,13 +429,14 @@ export class SyncEngine {
     const { known, pending } = this.state;
     const seen = new Set();
     let added = 0;
-    for (const r of this.buildRecords(library, history)) {
+    for (const r of this.#records(library, history)) {
       if (seen.has(r.id)) continue;
       seen.add(r.id);
       const k = known[r.id];
       if (k && !k.deleted && k.hash === r.hash) continue;
+      const data = r.data ?? recordData(r).data;
       const ts = this.hlc.next();
-      const entry = { id: r.id, lane: r.lane, ts, data: JSON.stringify({ v: 1, type: r.type, data: r.data }) };
+      const entry = { id: r.id, lane: r.lane, ts, data: JSON.stringify({ v: 1, type: r.type, data }) };
       if (r.expiresAt !== undefined) entry.expiresAt = r.expiresAt;
       if (r.files) entry.files = r.files;
       pending[r.id] = entry;
@@ -431,7 +445,8 @@ export class SyncEngine {
       known[r.id] = next;
       added += 1;
     }
-    for (const [id, k] of Object.entries(known)) {
+    for (const id in known) {
+      const k = known[id];
       if (k.deleted || seen.has(id) || k.type === 'history-settings') continue;
       const ts = this.hlc.next();
       pending[id] = { id, lane: k.lane, ts, deleted: true };
@@ -470,11 +485,15 @@ export class SyncEngine {
     const { id, lane, ts } = entry;
     if (entry.deleted) return { id, lane, ts, kv, deleted: true };
     const key = this.#recordKey(kv);
-    const body = JSON.parse(entry.data);
-    if ((body.type === 'reply' || body.type === 'clip') && isObject(body.data?.media)) {
-      body.data.media = await this.prepareMedia(body.data.media);
+    let text = entry.data;
+    if (Array.isArray(entry.files) && entry.files.length) {
+      const body = JSON.parse(text);
+      if ((body.type === 'reply' || body.type === 'clip') && isObject(body.data?.media)) {
+        body.data.media = await this.prepareMedia(body.data.media);
+        text = JSON.stringify(body);
+      }
     }
-    const sealed = sealRecord(key, id, lane, utf8Encode(JSON.stringify(body)));
+    const sealed = sealRecord(key, id, lane, utf8Encode(text));
     const env = { id, lane, ts, kv, body: base64urlEncode(sealed) };
     if (entry.expiresAt !== undefined && entry.expiresAt !== null) env.expiresAt = entry.expiresAt;
     if (Array.isArray(entry.files) && entry.files.length) env.files = entry.files;
