@@ -156,7 +156,7 @@ test('pushes go in batches of 100 oldest first and pulls read pages of 500', asy
 
   const b = await join(a);
   const pulls = server.requests.filter((r) => r.path.startsWith('/v1/log?')).length;
-  await b.sync();
+  await b.engine.pull(b.library, b.history);
   assert.equal(server.requests.filter((r) => r.path.startsWith('/v1/log?')).length - pulls, 2);
   assert.deepEqual(texts(b), texts(a));
   assert.equal(b.engine.lastSeq, accountOf(a).seq);

@@ -416,12 +416,18 @@ export class SyncEngine {
     // overwrite what the account already holds.
     const st = this.state;
     const fresh = st.lastSeq === 0 && !Object.keys(st.known).length && !Object.keys(st.pending).length;
-    let pulled = fresh ? await this.pull(library, history) : null;
+    const early = fresh ? await this.pull(library, history) : { pulled: 0, library: false, history: false };
     await this.commit(library, history);
     await this.settleRotation();
     const pushed = await this.push();
-    if (!fresh) pulled = await this.pull(library, history);
-    return { pushed, pulled: pulled.pulled, library: pulled.library, history: pulled.history, capacityLow: this.api.capacityLow };
+    const late = await this.pull(library, history);
+    return {
+      pushed,
+      pulled: early.pulled + late.pulled,
+      library: early.library || late.library,
+      history: early.history || late.history,
+      capacityLow: this.api.capacityLow,
+    };
   }
 
   /** Turns local changes into pending entries; the number added. */
