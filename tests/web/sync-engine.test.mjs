@@ -378,6 +378,9 @@ test('commit: clips expire with the retention, pinned ones never; the settings r
   assert.equal(await engine.commit(lib, hist), 2);
   assert.ok(engine.state.known['settings-history'] && !engine.state.known['settings-history'].deleted);
   assert.equal(await engine.commit(lib, hist), 0, 'tombstones are not repeated');
+  engine.state.known.x1 = { ts: '0000000000001-0000-z', hash: 'h', lane: 'library', type: 'sticker' };
+  lib.folders.push({ id: 'f1', name: 'New' });
+  assert.equal(await engine.commit(lib, hist), 1, 'a record of a type this device does not know is left alone');
 });
 
 test('record hashes leave out wrapped file keys; sortLibrary orders by known keys, unknown last', () => {

@@ -43,6 +43,7 @@ export const pictureMimes = Object.freeze({ png: 'image/png', jpg: 'image/jpeg',
 /** The picture types the page stores, and the extension its file names get for each. */
 const pageMimes = Object.freeze({ 'image/gif': 'gif', 'image/png': 'png', 'image/jpeg': 'jpg', 'image/webp': 'jpg' });
 
+const localTypes = new Set(['folder', 'reply', 'clip']);
 const laneOf = { folder: 'library', reply: 'library', clip: 'history', 'history-settings': 'settings' };
 
 const isObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
@@ -292,6 +293,8 @@ class MediaRefused extends Error {}
 export class SyncEngine {
   #hashCache = new Map(); // record id -> what it was last hashed from, and the hash
   #recordKeys = new Map(); // vault key text -> record key
+  #knownStamp = 0; // counts changes of known entries
+  #committed = null; // {text, stamp, state}: what the last commit found
 
   constructor(api, identity, state, stores = {}) {
     this.api = api;
@@ -432,6 +435,12 @@ export class SyncEngine {
 
   /** Turns local changes into pending entries; the number added. */
   async commit(library, history) {
+    // The page runs this 800 ms after every save, mostly with nothing synced
+    // changed: when the library and history read exactly as at the last
+    // commit and no known entry changed since, there is nothing to do.
+    const text = JSON.stringify([library?.folders, library?.replies, history?.clips, history?.keepDays]);
+    const last = this.#committed;
+    if (last && last.text === text && last.stamp === this.#knownStamp && last.state === this.state) return 0;
     const { known, pending } = this.state;
     const seen = new Set();
     let added = 0;
@@ -453,12 +462,17 @@ export class SyncEngine {
     }
     for (const id in known) {
       const k = known[id];
-      if (k.deleted || seen.has(id) || k.type === 'history-settings') continue;
+      // Only what this device builds can have gone: the history settings are
+      // never deleted, and a record of a type it does not know (written by a
+      // newer version elsewhere) is not its to delete.
+      if (k.deleted || seen.has(id) || !localTypes.has(k.type)) continue;
       const ts = this.hlc.next();
       pending[id] = { id, lane: k.lane, ts, deleted: true };
       known[id] = { ...k, ts, hash: 'deleted', deleted: true };
       added += 1;
     }
+    if (added) this.#knownStamp += 1;
+    this.#committed = { text, stamp: this.#knownStamp, state: this.state };
     if (added) await this.saveState();
     return added;
   }
@@ -587,6 +601,7 @@ export class SyncEngine {
         if (seen.has(id) || k.deleted || Object.hasOwn(st.pending, id)) continue;
         if (removeLocal(k.type, id, library, history)) changed(k.type);
         delete st.known[id];
+        this.#knownStamp += 1;
         delete st.retry[id];
       }
     }
@@ -629,6 +644,7 @@ export class SyncEngine {
       const type = known?.type ?? 'reply';
       const removed = removeLocal(type, id, library, history);
       st.known[id] = { ts, hash: 'deleted', lane: env.lane, type, deleted: true };
+      this.#knownStamp += 1;
       return removed;
     }
 
@@ -678,6 +694,7 @@ export class SyncEngine {
     const entry = { ts, hash: pulledRecordHash(type, data, env.expiresAt), lane: env.lane, type };
     if ((type === 'folder' || type === 'reply') && typeof data.order === 'string') entry.order = data.order;
     st.known[id] = entry;
+    this.#knownStamp += 1;
     return true;
   }
 
