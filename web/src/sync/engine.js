@@ -152,10 +152,9 @@ export function sortLibrary(library, known) {
 }
 
 // Id to position of the lists a pull changes, so applying thousands of
-// envelopes does not scan the list for each one.
-const listIndex = new WeakMap();
-
-function indexOfId(list, id) {
+// envelopes does not scan the list for each one. The engine starts a new one
+// for every pull; a stale position is noticed and the map made again.
+function indexOfId(list, id, listIndex) {
   let map = listIndex.get(list);
   let i = map?.get(id);
   if (i !== undefined && list[i]?.id === id) return i;
@@ -167,8 +166,8 @@ function indexOfId(list, id) {
   return i === undefined ? -1 : i;
 }
 
-function putById(list, record) {
-  const i = indexOfId(list, record.id);
+function putById(list, record, listIndex) {
+  const i = indexOfId(list, record.id, listIndex);
   if (i >= 0) {
     list[i] = record;
   } else {
@@ -177,9 +176,9 @@ function putById(list, record) {
   }
 }
 
-function removeById(list, id) {
+function removeById(list, id, listIndex) {
   if (!Array.isArray(list)) return false;
-  const i = indexOfId(list, id);
+  const i = indexOfId(list, id, listIndex);
   if (i < 0) return false;
   list.splice(i, 1);
   listIndex.delete(list);
@@ -187,10 +186,10 @@ function removeById(list, id) {
 }
 
 /** Removes a record locally by its type; whether one was found. */
-export function removeLocal(type, id, library, history) {
-  if (type === 'folder') return removeById(library?.folders, id);
-  if (type === 'clip') return removeById(history?.clips, id);
-  return removeById(library?.replies, id);
+export function removeLocal(type, id, library, history, listIndex = new WeakMap()) {
+  if (type === 'folder') return removeById(library?.folders, id, listIndex);
+  if (type === 'clip') return removeById(history?.clips, id, listIndex);
+  return removeById(library?.replies, id, listIndex);
 }
 
 // ---------------------------------------------------------------------------
@@ -294,6 +293,7 @@ export class SyncEngine {
   #hashCache = new Map(); // record id -> what it was last hashed from, and the hash
   #recordKeys = new Map(); // vault key text -> record key
   #knownStamp = 0; // counts changes of known entries
+  #listIndex = new WeakMap(); // positions by id in the lists a pull changes
   #committed = null; // {text, stamp, state}: what the last commit found
 
   constructor(api, identity, state, stores = {}) {
@@ -553,6 +553,7 @@ export class SyncEngine {
   /** Reads the log from lastSeq and applies it; {pulled, library, history}. */
   async pull(library, history) {
     const st = this.state;
+    this.#listIndex = new WeakMap();
     let cursor = st.lastSeq;
     let restarted = false;
     const seen = new Set();
@@ -599,7 +600,7 @@ export class SyncEngine {
     if (restarted) {
       for (const [id, k] of Object.entries(st.known)) {
         if (seen.has(id) || k.deleted || Object.hasOwn(st.pending, id)) continue;
-        if (removeLocal(k.type, id, library, history)) changed(k.type);
+        if (removeLocal(k.type, id, library, history, this.#listIndex)) changed(k.type);
         delete st.known[id];
         this.#knownStamp += 1;
         delete st.retry[id];
@@ -642,7 +643,7 @@ export class SyncEngine {
       delete st.pending[id];
       delete st.retry[id];
       const type = known?.type ?? 'reply';
-      const removed = removeLocal(type, id, library, history);
+      const removed = removeLocal(type, id, library, history, this.#listIndex);
       st.known[id] = { ts, hash: 'deleted', lane: env.lane, type, deleted: true };
       this.#knownStamp += 1;
       return removed;
@@ -680,14 +681,14 @@ export class SyncEngine {
     delete st.retry[id];
     if (type === 'folder') {
       const { order, ...folder } = data;
-      if (Array.isArray(library.folders)) putById(library.folders, folder);
+      if (Array.isArray(library.folders)) putById(library.folders, folder, this.#listIndex);
     } else if (type === 'reply' || type === 'clip') {
       const { media: m, ...rest } = data;
       const record = rest;
       if (type === 'reply') delete record.order;
       if (m) record.media = localMedia(m);
       const list = type === 'reply' ? library.replies : history.clips;
-      if (Array.isArray(list)) putById(list, record);
+      if (Array.isArray(list)) putById(list, record, this.#listIndex);
     } else if (type === 'history-settings' && id === settingsId) {
       if (typeof data.keepDays === 'number' && history) history.keepDays = data.keepDays;
     }
