@@ -627,21 +627,17 @@ export class SyncEngine {
     const st = this.state;
     if (!isObject(env) || typeof env.id !== 'string' || typeof env.ts !== 'string') return false;
     const { id, ts } = env;
+    // A record waiting for its pictures is settled by this envelope, whatever
+    // becomes of it; only a failed download below puts it back.
+    delete st.retry[id];
     const known = Object.hasOwn(st.known, id) ? st.known[id] : null;
-    if (known && known.ts >= ts) {
-      delete st.retry[id];
-      return false;
-    }
+    if (known && known.ts >= ts) return false;
     const pend = Object.hasOwn(st.pending, id) ? st.pending[id] : null;
-    if (pend && pend.ts > ts) {
-      delete st.retry[id];
-      return false;
-    }
+    if (pend && pend.ts > ts) return false;
 
     if (env.deleted === true) {
       this.observe(ts);
       delete st.pending[id];
-      delete st.retry[id];
       const type = known?.type ?? 'reply';
       const removed = removeLocal(type, id, library, history, this.#listIndex);
       st.known[id] = { ts, hash: 'deleted', lane: env.lane, type, deleted: true };
@@ -672,13 +668,11 @@ export class SyncEngine {
         await this.fetchMedia(media, env.kv);
       } catch (e) {
         if (!(e instanceof MediaRefused)) st.retry[id] = env;
-        else delete st.retry[id];
         return false;
       }
     }
 
     delete st.pending[id];
-    delete st.retry[id];
     if (type === 'folder') {
       const { order, ...folder } = data;
       if (Array.isArray(library.folders)) putById(library.folders, folder, this.#listIndex);
