@@ -294,7 +294,7 @@ export class SyncEngine {
   #recordKeys = new Map(); // vault key text -> record key
   #knownStamp = 0; // counts changes of known entries
   #listIndex = new WeakMap(); // positions by id in the lists a pull changes
-  #committed = null; // {text, stamp, state}: what the last commit found
+  #committed = null; // the lists' ids, keepDays, known stamp and state at the last commit
 
   constructor(api, identity, state, stores = {}) {
     this.api = api;
@@ -433,14 +433,33 @@ export class SyncEngine {
     };
   }
 
+  /**
+   * The page runs a commit 800 ms after every save, mostly with nothing that
+   * syncs changed: when every folder, reply and clip reads as it did at the
+   * last commit (same ids in the same order, same JSON text), keepDays is the
+   * same and no known entry changed since, there is nothing to do.
+   */
+  #unchangedSinceCommit(library, history) {
+    const last = this.#committed;
+    if (!last || last.stamp !== this.#knownStamp || last.state !== this.state) return false;
+    if (last.keepDays !== history?.keepDays) return false;
+    const cache = this.#hashCache;
+    const same = (list, ids) => {
+      if (!Array.isArray(list) || !ids || list.length !== ids.length) return false;
+      for (let i = 0; i < list.length; i++) {
+        const x = list[i];
+        if (!isObject(x) || x.id !== ids[i]) return false;
+        const hit = cache.get(x.id);
+        if (!hit || hit.text !== JSON.stringify(x)) return false;
+      }
+      return true;
+    };
+    return same(library?.folders, last.folders) && same(library?.replies, last.replies) && same(history?.clips, last.clips);
+  }
+
   /** Turns local changes into pending entries; the number added. */
   async commit(library, history) {
-    // The page runs this 800 ms after every save, mostly with nothing synced
-    // changed: when the library and history read exactly as at the last
-    // commit and no known entry changed since, there is nothing to do.
-    const text = JSON.stringify([library?.folders, library?.replies, history?.clips, history?.keepDays]);
-    const last = this.#committed;
-    if (last && last.text === text && last.stamp === this.#knownStamp && last.state === this.state) return 0;
+    if (this.#unchangedSinceCommit(library, history)) return 0;
     const { known, pending } = this.state;
     const seen = new Set();
     let added = 0;
@@ -472,7 +491,11 @@ export class SyncEngine {
       added += 1;
     }
     if (added) this.#knownStamp += 1;
-    this.#committed = { text, stamp: this.#knownStamp, state: this.state };
+    const ids = (list) => (Array.isArray(list) ? list.map((x) => x?.id) : null);
+    this.#committed = {
+      folders: ids(library?.folders), replies: ids(library?.replies), clips: ids(history?.clips),
+      keepDays: history?.keepDays, stamp: this.#knownStamp, state: this.state,
+    };
     if (added) await this.saveState();
     return added;
   }
