@@ -135,6 +135,27 @@ export function buildRecords(library, history, knownOrders) {
   });
 }
 
+/**
+ * Whether a live value holds exactly what a JSON copy of an earlier state of
+ * it holds: same keys, same primitives, recursively. Anything JSON would
+ * write differently (an undefined member, a function) counts as a change,
+ * so a true answer always means the same JSON text.
+ */
+export function sameAsCopy(copy, live) {
+  if (copy === live) return true;
+  if (typeof copy !== 'object' || copy === null || typeof live !== 'object' || live === null) return false;
+  if (Array.isArray(copy)) {
+    if (!Array.isArray(live) || copy.length !== live.length) return false;
+    for (let i = 0; i < copy.length; i++) if (!sameAsCopy(copy[i], live[i])) return false;
+    return true;
+  }
+  if (Array.isArray(live)) return false;
+  const keys = Object.keys(copy);
+  if (keys.length !== Object.keys(live).length) return false;
+  for (const k of keys) if (!Object.hasOwn(live, k) || !sameAsCopy(copy[k], live[k])) return false;
+  return true;
+}
+
 const byText = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
 
 /** Sorts folders and replies by the order key of their known entry ("~" when none); stable. */
@@ -290,7 +311,7 @@ class MediaRefused extends Error {}
 // The engine
 
 export class SyncEngine {
-  #hashCache = new Map(); // record id -> what it was last hashed from, and the hash
+  #hashCache = new Map(); // record id -> a copy of what it was last hashed from, and the hash
   #recordKeys = new Map(); // vault key text -> record key
   #knownStamp = 0; // counts changes of known entries
   #listIndex = new WeakMap(); // positions by id in the lists a pull changes
@@ -376,9 +397,9 @@ export class SyncEngine {
   }
 
   /**
-   * The records with their hashes; data is built only for records whose
-   * page object, order key or expiry changed since they were last hashed,
-   * so a run after an idle spell costs one JSON text per record.
+   * The records with their hashes; data is built and hashed only for
+   * records whose page object, order key or expiry changed since they were
+   * last hashed.
    */
   #records(library, history) {
     const orders = {};
@@ -386,9 +407,8 @@ export class SyncEngine {
     for (const id in known) if (typeof known[id].order === 'string') orders[id] = known[id].order;
     const cache = this.#hashCache;
     return recordSources(library, history, orders).map((s) => {
-      const text = JSON.stringify(s.src);
       const hit = cache.get(s.id);
-      if (hit && hit.text === text && hit.order === s.order && hit.expiresAt === s.expiresAt) {
+      if (hit && hit.order === s.order && hit.expiresAt === s.expiresAt && sameAsCopy(hit.copy, s.src)) {
         s.hash = hit.hash;
         s.files = hit.files;
       } else {
@@ -396,7 +416,8 @@ export class SyncEngine {
         s.data = data;
         s.files = files;
         s.hash = recordHash(s.type, data, s.expiresAt);
-        cache.set(s.id, { text, order: s.order, expiresAt: s.expiresAt, hash: s.hash, files });
+        const copy = JSON.parse(JSON.stringify(s.src));
+        cache.set(s.id, { copy, order: s.order, expiresAt: s.expiresAt, hash: s.hash, files });
       }
       return s;
     });
@@ -436,7 +457,7 @@ export class SyncEngine {
   /**
    * The page runs a commit 800 ms after every save, mostly with nothing that
    * syncs changed: when every folder, reply and clip reads as it did at the
-   * last commit (same ids in the same order, same JSON text), keepDays is the
+   * last commit (same ids in the same order, same content), keepDays is the
    * same and no known entry changed since, there is nothing to do.
    */
   #unchangedSinceCommit(library, history) {
@@ -450,7 +471,7 @@ export class SyncEngine {
         const x = list[i];
         if (!isObject(x) || x.id !== ids[i]) return false;
         const hit = cache.get(x.id);
-        if (!hit || hit.text !== JSON.stringify(x)) return false;
+        if (!hit || !sameAsCopy(hit.copy, x)) return false;
       }
       return true;
     };
