@@ -167,14 +167,25 @@ export function confirmSheet(title, text, actions) {
         resolve(v);
       }
     };
-    const buttons = (actions || [])
-      .map((a) => capButton(a.label, `data-act="${a.act}"`, a.cls || 'mod'))
+    const list = actions || [];
+    // The focus starts on the safe choice (the one that only closes), so that
+    // Enter never picks a destructive one the user did not reach.
+    const safe = Math.max(0, list.findIndex((a) => a.act === 'close'));
+    const buttons = list
+      .map((a, i) => capButton(a.label, `data-act="${a.act}"${i === safe ? ' autofocus' : ''}`, a.cls || 'mod'))
       .join('');
     const html = `<h2>${title}</h2>${text ? `<p>${text}</p>` : ''}<div class="tray-actions">${buttons}</div>`;
     const { dlg } = openSheet(html, (act) => {
       finish(act);
       return true;
     }, { label: title });
+    dlg.querySelector('[autofocus]')?.focus();
+    // Enter presses the button that has the focus, and nothing else.
+    dlg.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Enter') return;
+      const el = ev.target instanceof Element ? ev.target.closest('button') : null;
+      if (!el || !dlg.contains(el)) ev.preventDefault();
+    });
     dlg.addEventListener('click', (ev) => {
       // Backdrop and "close" end the sheet without a choice.
       const el = ev.target instanceof Element ? ev.target.closest('[data-act]') : null;
