@@ -141,9 +141,40 @@ export function openSheet(html, onAct, options) {
     rehomeToast(dlg);
     dlg.remove();
   });
+  holdPageWheel();
 
   dlg.showModal();
   return { dlg, close };
+}
+
+// While a sheet is open the wheel scrolls the sheet on top, never the page
+// behind it. The listener sits on the document: one on the dialog would not
+// see the backdrop as its own, and the engine would scroll the page there
+// without asking.
+let wheelHeld = false;
+function holdPageWheel() {
+  if (wheelHeld) return;
+  wheelHeld = true;
+  document.addEventListener('wheel', (ev) => {
+    if (ev.defaultPrevented) return;
+    const open = document.querySelectorAll('dialog[open]');
+    if (!open.length) return;
+    const top = open[open.length - 1];
+    const inside = ev.target instanceof Element && ev.target !== top && top.contains(ev.target);
+    if (!inside || !canScrollWithin(ev.target, top, ev.deltaY)) ev.preventDefault();
+  }, { passive: false });
+}
+
+// Whether an element from `from` up to `root` can still scroll by `dy` pixels.
+function canScrollWithin(from, root, dy) {
+  if (!dy) return true;
+  for (let el = from instanceof Element ? from : null; el; el = el === root ? null : el.parentElement) {
+    if (el.scrollHeight <= el.clientHeight + 1) continue;
+    const oy = getComputedStyle(el).overflowY;
+    if (oy !== 'auto' && oy !== 'scroll') continue;
+    if (dy < 0 ? el.scrollTop > 0 : el.scrollTop + el.clientHeight < el.scrollHeight - 1) return true;
+  }
+  return false;
 }
 
 // Resolves once when the dialog leaves the document, however it was closed.
