@@ -78,6 +78,31 @@ test('toasts: as wide as the window allows, above the dock, and at the top over 
   const dock = await page.locator('.dock').boundingBox();
   assert.ok(toast.y + toast.height <= dock.y);
 
+  // The toast about a pressed control never covers it: neither a control where
+  // toasts show, nor one that the view draws anew before its toast comes.
+  await page.evaluate(() => {
+    const ui = window.__mods['web/src/shell/ui.js'];
+    const place = (act, side) => {
+      document.querySelectorAll(`[data-act="${act}"]`).forEach((e) => e.remove());
+      document.body.insertAdjacentHTML('beforeend', `<button data-act="${act}" style="position:fixed;${side}:20px;width:200px;bottom:110px;height:44px;z-index:60">Act</button>`);
+    };
+    place('here', 'left');
+    place('redrawn', 'right');
+    document.addEventListener('click', (ev) => {
+      const act = ev.target.getAttribute && ev.target.getAttribute('data-act');
+      if (act === 'here') ui.showToast('About the button under it');
+      if (act === 'redrawn') { place('redrawn', 'right'); ui.showToast('About the button drawn anew'); }
+    });
+  });
+  for (const act of ['here', 'redrawn']) {
+    await page.click(`[data-act="${act}"]`);
+    await page.waitForTimeout(250);
+    const t = await page.locator('#toast').boundingBox();
+    const b = await page.locator(`[data-act="${act}"]`).boundingBox();
+    assert.ok(t.y + t.height <= b.y || t.y >= b.y + b.height, `${act}: toast ${JSON.stringify(t)} over the button ${JSON.stringify(b)}`);
+  }
+  await page.evaluate(() => document.querySelectorAll('[data-act="here"], [data-act="redrawn"]').forEach((e) => e.remove()));
+
   await page.click('.lib-grid .reply');
   await page.waitForSelector('dialog[open] [data-title]');
   await page.evaluate(() => window.__mods['web/src/shell/ui.js'].showToast('Over a sheet'));

@@ -320,6 +320,52 @@ function hideToast() {
   toastTimer = null;
 }
 
+// The control the user last pressed: a toast is nearly always about it, and
+// must not cover it. A view drawn anew before the toast comes has a new
+// element for it, found by its act; else the box it had is used.
+let lastPressed = null;
+function notePress(ev) {
+  const el = ev.target instanceof Element ? ev.target.closest('button, a, input, select, textarea, [data-act]') : null;
+  if (!el || el.closest('#toast')) return;
+  const r = el.getBoundingClientRect();
+  lastPressed = { el, act: el.getAttribute('data-act'), box: { top: r.top, bottom: r.bottom, left: r.left, right: r.right } };
+}
+
+function pressedBox() {
+  if (!lastPressed) return null;
+  const { el, act, box } = lastPressed;
+  let now = el.isConnected ? el : null;
+  if (!now && act) now = Array.from(document.querySelectorAll('[data-act]')).find((e) => e.getAttribute('data-act') === act) || null;
+  return now ? now.getBoundingClientRect() : box;
+}
+
+if (typeof document !== 'undefined') document.addEventListener('click', notePress, true);
+
+// Moves the toast off the last pressed control: above it when there is room,
+// else below it.
+function keepClearOfPress(el) {
+  el.style.top = '';
+  el.style.bottom = '';
+  const c = pressedBox();
+  if (!c) return;
+  const cs = getComputedStyle(el);
+  const h = el.offsetHeight;
+  const vh = window.innerHeight;
+  const top = parseFloat(cs.top);
+  const bottom = vh - parseFloat(cs.bottom);
+  const left = parseFloat(cs.left);
+  const right = left + el.offsetWidth;
+  const gap = 8;
+  if (!(top < c.bottom + gap && bottom > c.top - gap && left < c.right && right > c.left)) return;
+  if (c.top - gap - h >= gap) {
+    el.style.top = 'auto';
+    el.style.bottom = `${vh - c.top + gap}px`;
+  } else if (c.bottom + gap + h <= vh - gap) {
+    el.style.top = `${c.bottom + gap}px`;
+    el.style.bottom = 'auto';
+  }
+}
+
 export function showToast(text, undo) {
   const el = toastEl();
   const home = toastHome();
@@ -327,6 +373,7 @@ export function showToast(text, undo) {
   toastUndo = typeof undo === 'function' ? undo : null;
   el.innerHTML = `<span>${escapeHtml(text)}</span>` + (toastUndo ? capButton('Undo', 'data-toast="undo"', 'mini mod') : '');
   el.classList.add('show');
+  keepClearOfPress(el);
   if (toastTimer) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
     toastTimer = null;
