@@ -97,9 +97,10 @@ export function renderDesktopSection() {
     `Lorvi waits in the ${place} so the shortcut always&nbsp;works`));
   let html = groupTitle(`This ${mac ? 'Mac' : 'Computer'}`) + `<div class="stack">${rows.join('')}</div>`;
   if (info.canPaste === false) {
+    const pasteKeys = escapeHtml(hotkeyLabel('CommandOrControl+V'));
     html += fine(mac
-      ? 'To paste for you, macOS asks you to turn on Lorvi under Privacy &amp; Security, Accessibility. Until then, Quick Pick copies your choice and you press Cmd+V&nbsp;yourself.'
-      : 'To paste for you, Lorvi needs the XTest extension of your display server. Until then, Quick Pick copies your choice and you press Ctrl+V&nbsp;yourself.');
+      ? `To paste for you, macOS asks you to turn on Lorvi under Privacy &amp; Security, Accessibility. Until then, Quick Pick copies your choice and you press ${pasteKeys}&nbsp;yourself.`
+      : `To paste for you, Lorvi needs the XTest extension of your display server. Until then, Quick Pick copies your choice and you press ${pasteKeys}&nbsp;yourself.`);
   }
   html += fine(`Press ${label} in any app to search your replies and clips, then Enter to paste. Closing this window keeps Lorvi running in the ${place}, and Quit is&nbsp;there.`);
   return html;
