@@ -1,7 +1,7 @@
 // The Library tab: a searchable grid of reply cards with folder chips, four
 // sort orders, arrange mode (drag the manual order), select mode with bulk
 // actions, and the add sheet.
-import { newId, nowMs, countLabel, foldQuery, foldTextMapped, injectSwatchStyles, folderEdgeColor, folderDotHtml } from '../shell/helpers.js';
+import { newId, nowMs, countLabel, foldQuery, foldSearchText, injectSwatchStyles, folderEdgeColor, folderDotHtml } from '../shell/helpers.js';
 import { escapeHtml, icon, capButton, iconTextButton, iconButton, openSheet, promptSheet, showToast } from '../shell/ui.js';
 import { pickPictures, readClipboard, mediaUrl, preloadMediaUrls } from '../shell/storage.js';
 import { plugins } from '../shell/plugins.js';
@@ -38,6 +38,8 @@ const addActions = [
 // Enough cards to fill the window at its usual sizes before the rest of a page
 // comes in.
 const firstCards = 24;
+// Longest run of search folding at a time while the tab is idle.
+const foldSliceMs = 6;
 
 // Runs fn once the next frame has been painted, or after 100 ms where frames
 // are not drawn (a hidden window).
@@ -79,7 +81,7 @@ export function storedSort() {
 // Folded texts of a reply, kept while its texts stay the same, so that a search
 // keystroke does not fold the whole library again.
 const foldCache = new WeakMap();
-const fold = (s) => foldTextMapped(String(s ?? '')).norm;
+const fold = (s) => foldSearchText(String(s ?? ''));
 
 export function foldedReply(reply) {
   const more = Array.isArray(reply.more) ? reply.more : [];
@@ -196,6 +198,8 @@ export function mountLibraryTab(el, app) {
   let searchTimer = null;
   let renderToken = 0;
   let alive = true;
+  let foldTimer = null;
+  let foldedAhead = false;
   // Search hits between keystrokes; every other render starts afresh, since
   // the library may have changed in between.
   const hitCache = createMatchCache();
@@ -404,6 +408,28 @@ export function mountLibraryTab(el, app) {
     rendered += next.length;
   }
 
+  // The library's texts are folded for search a slice at a time once the
+  // first page is in, so that the first keystroke only compares. A keystroke
+  // before the end folds the rest itself.
+  function foldAhead() {
+    if (foldedAhead) return;
+    foldedAhead = true;
+    let next = 0;
+    const step = () => {
+      foldTimer = null;
+      if (!alive) return;
+      const list = app.lib.replies;
+      const until = performance.now() + foldSliceMs;
+      while (next < list.length) {
+        const r = list[next++];
+        if (r) foldedReply(r);
+        if ((next & 31) === 0 && performance.now() >= until) break;
+      }
+      if (next < list.length) foldTimer = setTimeout(step, 0);
+    };
+    foldTimer = setTimeout(step, 0);
+  }
+
   // Pages past the first come in as the sentinel nears the view.
   function watchSentinel() {
     if (rendered >= shown.length) return;
@@ -463,11 +489,13 @@ export function mountLibraryTab(el, app) {
         if (token !== renderToken || !alive) return;
         appendCards(libraryPageSize - firstCards);
         watchSentinel();
+        foldAhead();
       });
       return;
     }
     appendCards();
     watchSentinel();
+    foldAhead();
   }
 
   // The chip row is scrolled once the body is in, so that a first render is
@@ -750,5 +778,6 @@ export function mountLibraryTab(el, app) {
     el.removeEventListener('keydown', onKey);
     if (dropResume) dropResume();
     clearTimeout(searchTimer);
+    clearTimeout(foldTimer);
   };
 }
