@@ -82,19 +82,26 @@ export function storedSort() {
 // keystroke does not fold the whole library again.
 const foldCache = new WeakMap();
 const fold = (s) => foldSearchText(String(s ?? ''));
+const noMore = [];
+
+function sameTexts(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
 
 export function foldedReply(reply) {
-  const more = Array.isArray(reply.more) ? reply.more : [];
+  const more = Array.isArray(reply.more) ? reply.more : noMore;
   const hit = foldCache.get(reply);
-  if (hit && hit.src[0] === reply.title && hit.src[1] === reply.text && hit.src[2] === reply.shortcut
-    && hit.src[3].length === more.length && hit.src[3].every((m, i) => m === more[i])) return hit;
+  if (hit !== undefined && hit.srcTitle === reply.title && hit.srcText === reply.text
+    && hit.srcShortcut === reply.shortcut && sameTexts(hit.srcMore, more)) return hit;
+  // Each text folded on its own, unjoined: large joined texts cost more to
+  // build and to fold than their parts.
   const entry = {
-    src: [reply.title, reply.text, reply.shortcut, more.slice()],
-    title: fold(reply.title), text: fold(reply.text), shortcut: fold(reply.shortcut || ''), more: more.map(fold),
+    srcTitle: reply.title, srcText: reply.text, srcShortcut: reply.shortcut, srcMore: more.length ? more.slice() : noMore,
+    title: fold(reply.title), text: fold(reply.text), shortcut: fold(reply.shortcut || ''),
+    more: more.length ? more.map(fold) : noMore,
   };
-  // All texts in one, parted by line feeds: a search query never holds one
-  // (white space folds to single spaces), so it cannot match across a seam.
-  entry.all = [entry.title, entry.text, ...entry.more, entry.shortcut].join('\n');
   foldCache.set(reply, entry);
   return entry;
 }
@@ -102,8 +109,51 @@ export function foldedReply(reply) {
 function matches(reply, query) {
   if (!query) return true;
   const f = foldedReply(reply);
-  if (!query.includes('\n')) return f.all.includes(query);
-  return f.title.includes(query) || f.text.includes(query) || f.more.some((m) => m.includes(query)) || f.shortcut.includes(query);
+  if (f.title.includes(query) || f.text.includes(query) || f.shortcut.includes(query)) return true;
+  for (let i = 0; i < f.more.length; i++) if (f.more[i].includes(query)) return true;
+  return false;
+}
+
+// The library's texts are folded for search a slice at a time once a page of
+// cards is in, so that the first keystroke only compares; a keystroke before
+// the end folds the rest itself. One walk for the page, over the reply list
+// it was last given; it carries on while the tab is away.
+const foldedLists = new WeakSet();
+let aheadList = null;
+let aheadNext = 0;
+let aheadTimer = null;
+
+function foldSlice() {
+  aheadTimer = null;
+  const list = aheadList;
+  if (!list) return;
+  const until = performance.now() + foldSliceMs;
+  while (aheadNext < list.length) {
+    const r = list[aheadNext++];
+    if (r) foldedReply(r);
+    if ((aheadNext & 31) === 0 && performance.now() >= until) break;
+  }
+  if (aheadNext < list.length) {
+    aheadTimer = setTimeout(foldSlice, 0);
+  } else {
+    foldedLists.add(list);
+    aheadList = null;
+  }
+}
+
+// `now`: the first slice at once (a frame has just been painted).
+function foldAhead(replies, now = false) {
+  if (foldedLists.has(replies)) return;
+  if (replies !== aheadList) {
+    aheadList = replies;
+    aheadNext = 0;
+  }
+  if (now) {
+    clearTimeout(aheadTimer);
+    foldSlice();
+  } else if (aheadTimer === null) {
+    aheadTimer = setTimeout(foldSlice, 0);
+  }
 }
 
 /**
@@ -198,8 +248,6 @@ export function mountLibraryTab(el, app) {
   let searchTimer = null;
   let renderToken = 0;
   let alive = true;
-  let foldTimer = null;
-  let foldedAhead = false;
   // Search hits between keystrokes; every other render starts afresh, since
   // the library may have changed in between.
   const hitCache = createMatchCache();
@@ -408,28 +456,6 @@ export function mountLibraryTab(el, app) {
     rendered += next.length;
   }
 
-  // The library's texts are folded for search a slice at a time once the
-  // first page is in, so that the first keystroke only compares. A keystroke
-  // before the end folds the rest itself.
-  function foldAhead() {
-    if (foldedAhead) return;
-    foldedAhead = true;
-    let next = 0;
-    const step = () => {
-      foldTimer = null;
-      if (!alive) return;
-      const list = app.lib.replies;
-      const until = performance.now() + foldSliceMs;
-      while (next < list.length) {
-        const r = list[next++];
-        if (r) foldedReply(r);
-        if ((next & 31) === 0 && performance.now() >= until) break;
-      }
-      if (next < list.length) foldTimer = setTimeout(step, 0);
-    };
-    foldTimer = setTimeout(step, 0);
-  }
-
   // Pages past the first come in as the sentinel nears the view.
   function watchSentinel() {
     if (rendered >= shown.length) return;
@@ -489,13 +515,13 @@ export function mountLibraryTab(el, app) {
         if (token !== renderToken || !alive) return;
         appendCards(libraryPageSize - firstCards);
         watchSentinel();
-        foldAhead();
+        foldAhead(app.lib.replies, true);
       });
       return;
     }
     appendCards();
     watchSentinel();
-    foldAhead();
+    foldAhead(app.lib.replies);
   }
 
   // The chip row is scrolled once the body is in, so that a first render is
@@ -778,6 +804,5 @@ export function mountLibraryTab(el, app) {
     el.removeEventListener('keydown', onKey);
     if (dropResume) dropResume();
     clearTimeout(searchTimer);
-    clearTimeout(foldTimer);
   };
 }
