@@ -159,6 +159,8 @@ function foldAhead(replies, now = false) {
 /**
  * Replies that hold a query, in library order, kept per query while a search
  * is typed. A query that extends an earlier one only searches that one's hits.
+ * The shown lists made from them are kept too (`shown`), so that going back
+ * to a query typed before costs no new list.
  * The owner clears it whenever the library may have changed; a different or
  * resized reply list clears it too.
  */
@@ -166,17 +168,32 @@ export function createMatchCache() {
   let replies = null;
   let length = -1;
   let byQuery = new Map();
+  let lists = new Map();
+  const follow = (list) => {
+    if (list !== replies || list.length !== length) {
+      replies = list;
+      length = list.length;
+      byQuery = new Map();
+      lists = new Map();
+    }
+  };
   return {
     clear() {
       replies = null;
       byQuery = new Map();
+      lists = new Map();
+    },
+    shown(list, key, make) {
+      follow(list);
+      let got = lists.get(key);
+      if (got) return got;
+      got = make();
+      if (lists.size >= 64) lists = new Map();
+      lists.set(key, got);
+      return got;
     },
     hits(list, query) {
-      if (list !== replies || list.length !== length) {
-        replies = list;
-        length = list.length;
-        byQuery = new Map();
-      }
+      follow(list);
       let hit = byQuery.get(query);
       if (hit) return hit;
       let base = null;
@@ -199,8 +216,17 @@ export function effectiveFilter(lib, filter) {
 
 const azCollator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
 
-/** The replies to show, in their shown order; `cache` (optional) keeps search hits between keystrokes. */
-export function shownList(app, { filter, sort, query, mode }, cache = null) {
+/**
+ * The replies to show, in their shown order; `cache` (optional) keeps search
+ * hits and lists between keystrokes. The list returned must not be changed.
+ */
+export function shownList(app, options, cache = null) {
+  if (!cache || options.mode === 'arrange') return makeShownList(app, options, cache);
+  const { filter, sort, query, mode } = options;
+  return cache.shown(app.lib.replies, `${mode}\n${filter}\n${sort}\n${query}`, () => makeShownList(app, options, cache));
+}
+
+function makeShownList(app, { filter, sort, query, mode }, cache) {
   const lib = app.lib;
   const f = effectiveFilter(lib, filter);
   const searching = mode !== 'arrange' && !!query;
@@ -223,7 +249,12 @@ export function shownList(app, { filter, sort, query, mode }, cache = null) {
   } else if (sort === 'az') {
     list.sort((a, b) => azCollator.compare(String(a.title ?? ''), String(b.title ?? '')));
   }
-  if (f === 'all') list = [...list.filter((r) => r.pinned === true), ...list.filter((r) => r.pinned !== true)];
+  if (f === 'all') {
+    const pinned = [];
+    const rest = [];
+    for (const r of list) (r.pinned === true ? pinned : rest).push(r);
+    list = pinned.length ? pinned.concat(rest) : rest;
+  }
   return list;
 }
 
