@@ -235,6 +235,26 @@ TEST_F(PasteboardX11, ReadsCopiedFileAndPngData) {
   EXPECT_EQ(clip->base64, base64_encode(png.data(), png.size()));
 }
 
+TEST_F(PasteboardX11, WaitEndsOnTheOwnerChangeOrTimesOut) {
+  int64_t start = pb_->change_count();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(pb_->wait_for_change(start, 100ms), start);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+
+  // A copy wakes a wait that would otherwise last far longer.
+  std::thread copier([&] {
+    std::this_thread::sleep_for(100ms);
+    xclip("UTF8_STRING", "wake up");
+  });
+  t0 = std::chrono::steady_clock::now();
+  int64_t moved = pb_->wait_for_change(start, 20s);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  copier.join();
+  EXPECT_NE(moved, start);
+  EXPECT_LT(waited, 10s);
+  EXPECT_EQ(pb_->change_count(), moved);
+}
+
 TEST_F(PasteboardX11, LargeTransferInIncrParts) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 4096);
