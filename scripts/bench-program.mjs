@@ -86,7 +86,7 @@ export function pss(pid) {
 // entries; resolves to the moment of that answer (process.hrtime's clock, ns).
 // A small program of ours asks, from one bus connection, every few ms.
 export function waitForTrayMenu(pid, timeoutS = 30) {
-  const probe = spawn(join(root, 'build', 'bench_tray_probe'), [String(pid), String(timeoutS)],
+  const probe = spawn(join(root, 'build', 'tray_probe'), [String(pid), String(timeoutS)],
     { stdio: ['ignore', 'pipe', 'inherit'] });
   let out = '';
   probe.stdout.on('data', (d) => (out += d));
