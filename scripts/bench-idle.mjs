@@ -60,7 +60,7 @@ try {
   await stopProgram(app);
 
   const who = peer || 'lorvi';
-  console.log(`X server wake-ups over ${idleS} idle s with ${who} running (${shown ? 'main shown' : 'hidden'}): ` +
+  console.log(`X server wake-ups over ${idleS} idle s with ${who} running${peer ? '' : shown ? ' (main shown)' : ' (hidden)'}: ` +
     `${wakes} (${(wakes / idleS).toFixed(2)}/s; the server alone: ${serverAlone.toFixed(2)}/s)`);
   console.log(`PSS of ${who}, all processes, after ${settleS + idleS} s: ${(mem.total / 1024).toFixed(1)} MiB`);
   for (const p of mem.parts) console.log(`  ${p.name} (${p.pid}): ${(p.kib / 1024).toFixed(1)} MiB`);
