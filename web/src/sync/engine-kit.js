@@ -1,11 +1,8 @@
 // The sync engine as the controller uses it: the engine class with its
-// account operations, the state store and the picture shrinker.
-const missing = () => {
-  throw new Error('The sync engine is not part of this build.');
-};
+// account operations, the state store and the picture shrinker. Tests hand
+// the controller stand-ins in their place.
+import { SyncEngine } from './accounts.js';
+import { IdbStateStore } from './state-store.js';
+import { shrinkPicture } from './engine.js';
 
-export const engineKit = {
-  SyncEngine: { open: async () => null, turnOn: missing, startLink: missing, recover: missing },
-  IdbStateStore: class {},
-  shrinkPicture: async (_name, bytes) => bytes,
-};
+export const engineKit = { SyncEngine, IdbStateStore, shrinkPicture };
