@@ -555,8 +555,25 @@ struct LinuxPlatform::Impl : public Shell {
     return TRUE;
   }
 
+  // Downloads are the user's own data (the recovery kit, backups, exports):
+  // readable by the user alone, from the moment the file exists.
+  static void keep_private(WebKitDownload* download) {
+    const gchar* dest = webkit_download_get_destination(download);
+    if (!dest || !*dest) return;
+    gchar* path = g_str_has_prefix(dest, "file://") ? g_filename_from_uri(dest, nullptr, nullptr) : g_strdup(dest);
+    if (path) {
+      chmod(path, S_IRUSR | S_IWUSR);
+      g_free(path);
+    }
+  }
+
+  static void on_created_destination(WebKitDownload* download, gchar*, gpointer) { keep_private(download); }
+  static void on_download_finished(WebKitDownload* download, gpointer) { keep_private(download); }
+
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
+    g_signal_connect(download, "created-destination", G_CALLBACK(on_created_destination), self);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), self);
   }
 
   // ---------------------------------------------------------------- command channel
