@@ -323,12 +323,22 @@ export async function startSyncServer({ port = 8787, host = '127.0.0.1', now = (
       return { current: account.current, holders, keys };
     }],
     ['POST', /^\/keys$/, ({ req, body }) => {
-      const { account } = authorise(req);
+      const { account, device } = authorise(req);
       const { version } = body;
       if (!Number.isSafeInteger(version) || version < 1 || version > account.current + 1) {
         refuse(409, 'bad-version', 'That key version doesn’t follow the current one.');
       }
       const entries = checkEntries(body.entries);
+      // A version that exists keeps its key: a second set of entries for it (two
+      // devices rotating at once) is refused. A device may only add its own
+      // missing entry, as a recovering device does for every version.
+      const held = account.keys.get(version);
+      if (held) {
+        const own = device.record.id;
+        if (entries.some((e) => e.holder !== own || held.has(own))) {
+          refuse(409, 'key-exists', 'That key version already exists.');
+        }
+      }
       const active = new Set(activeDevices(account).map((d) => d.record.id));
       for (const e of entries) {
         if (e.holder !== 'recovery' && !active.has(e.holder)) refuse(400, 'bad-holder', 'A key entry names an unknown holder.');

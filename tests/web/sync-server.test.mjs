@@ -212,6 +212,9 @@ test('unlinking, rotation and deleting reach the devices', async () => {
   const v2 = c.newVaultKey();
   await a.api.putKeys(keys.current + 1, keys.holders.map((h) => c.keyEntry(2, h.holder, h.sealKey, v2)));
   assert.equal((await a.api.keys()).current, 2);
+  // A second rotation to the same version (another device rotating at once) is refused.
+  await assert.rejects(a.api.putKeys(2, keys.holders.map((h) => c.keyEntry(2, h.holder, h.sealKey, c.newVaultKey()))),
+    { status: 409, code: 'key-exists' });
   assert.equal((await a.api.pull(0)).kv, 2);
   await assert.rejects(a.api.putKeys(4, []), { code: 'bad-version' });
 

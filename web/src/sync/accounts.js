@@ -1,0 +1,389 @@
+// The account side of the sync engine: creating an account, joining a device
+// by link code, approving a link, recovering with the recovery kit, listing and
+// unlinking devices, rotating and refreshing vault keys, deleting the account
+// and signing out. Everything sent is public or sealed; vault keys leave this
+// device only as key entries sealed to one holder.
+//
+// A device is joined only once every service call of the join or recovery has
+// succeeded: the identity is saved last, so a failure never leaves a
+// half-joined device behind.
+//
+// The page imports SyncEngine from here (or imports this file once): this
+// file puts the account operations and the live loop on the class from
+// engine.js, which must not import this file in turn.
+
+import { base64urlDecode, base64urlEncode, utf8Encode } from '../shell/helpers.js';
+import { SyncApi, SyncError } from './api.js';
+import {
+  ed25519Sign, formatRecoveryCode, keyEntry, linkCode, newDevice, newLinkSessionId, newRecoverySecret,
+  newVaultKey, openSealed, parseLinkCode, parseRecoveryCode, randomB64Id, recoveryKeyPair, recoveryKit,
+  recoveryProof, recoveryVerifier, signedText,
+} from './crypto.js';
+import { SyncEngine } from './engine.js';
+import { emptySyncState } from './state-store.js';
+import { liveMethods } from './live.js';
+
+export { SyncEngine };
+
+/** How often a join asks for its approval while its socket is not open. */
+export const linkPollMs = 2000;
+
+const expiredText = 'That code expired. Show a new one.';
+
+const b64 = base64urlEncode;
+const unb64 = base64urlDecode;
+
+function sign(seed, kind, accountId, deviceId, time) {
+  return b64(ed25519Sign(utf8Encode(signedText(kind, accountId, deviceId, time)), seed));
+}
+
+/** The identity of a device made by `newDevice`, in the stored key order. */
+function identityOf(accountId, dev, vaultKeys, now) {
+  const versions = Object.keys(vaultKeys).map(Number);
+  return {
+    accountId,
+    deviceId: dev.record.id,
+    name: dev.record.name,
+    platform: dev.record.platform,
+    signSecret: b64(dev.sign.seed),
+    signPublic: b64(dev.sign.publicKey),
+    sealSecret: b64(dev.seal.secret),
+    sealPublic: b64(dev.seal.publicKey),
+    vaultKeys,
+    kv: Math.max(...versions),
+    linkedAt: now,
+  };
+}
+
+const isVersion = (v) => Number.isSafeInteger(v) && v >= 1;
+
+/**
+ * Opens the entries of a reply that a secret/public pair can read into a
+ * vaultKeys object (version text to base64url key), versions in ascending order.
+ * `holder` limits it to entries naming that holder.
+ */
+function openEntries(entries, secret, publicKey, holder) {
+  const found = {};
+  const list = Array.isArray(entries) ? entries : [];
+  for (const e of [...list].sort((a, b) => a?.version - b?.version)) {
+    if (!e || !isVersion(e.version) || typeof e.sealed !== 'string') continue;
+    if (holder !== undefined && e.holder !== holder) continue;
+    const key = openSealed(secret, publicKey, unb64(e.sealed));
+    if (key.length !== 32) throw new SyncError(400, 'bad-key', 'A vault key has the wrong size.');
+    found[String(e.version)] = b64(key);
+  }
+  return found;
+}
+
+const heldVersions = (identity) => Object.keys(identity.vaultKeys).map(Number).filter(isVersion).sort((a, b) => a - b);
+
+/** Saves a new device's empty state, then its identity: the identity makes the device signed in. */
+async function storeJoined(stores, identity) {
+  const state = emptySyncState();
+  await stores.state.save(state);
+  await stores.identity.save(identity);
+  return state;
+}
+
+export const accountStatics = {
+  /**
+   * Creates a new account with this device in it. The result is {engine, kit};
+   * the kit's recovery code exists nowhere else. A failed request stores nothing.
+   */
+  async turnOn(apiOptions, stores, name, platform) {
+    const api = new SyncApi(apiOptions);
+    const dev = newDevice(name, platform);
+    const accountId = randomB64Id(16);
+    const vaultKey = newVaultKey();
+    const secret = newRecoverySecret();
+    const rec = recoveryKeyPair(secret);
+    const recoveryPublic = b64(rec.publicKey);
+    const time = api.now();
+    const reply = await api.createAccount({
+      accountId,
+      device: dev.record,
+      recovery: { verifier: b64(recoveryVerifier(secret)), sealKey: recoveryPublic },
+      keys: [
+        keyEntry(1, dev.record.id, dev.record.sealKey, vaultKey),
+        keyEntry(1, 'recovery', recoveryPublic, vaultKey),
+      ],
+      time,
+      sig: sign(dev.sign.seed, 'create', accountId, dev.record.id, time),
+    });
+    const identity = identityOf(accountId, dev, { 1: b64(vaultKey) }, api.now());
+    const state = await storeJoined(stores, identity);
+    api.use(identity, { token: reply?.token, expires: reply?.expires });
+    const engine = new SyncEngine(api, identity, state, stores);
+    return { engine, kit: recoveryKit(accountId, formatRecoveryCode(secret)) };
+  },
+
+  /**
+   * Opens a link session for a new device and gives the join handle
+   * {qr, session, device, expires, wait(), cancel()}. `wait` resolves with the
+   * engine once another device approved and this device is joined.
+   */
+  async startLink(apiOptions, stores, name, platform, { pollMs = linkPollMs } = {}) {
+    const api = new SyncApi(apiOptions);
+    const dev = newDevice(name, platform);
+    const session = newLinkSessionId();
+    const reply = await api.openLink(session, dev.record);
+    const expires = Number(reply?.expires) || 0;
+
+    let settled = false; // an answer counted, or the wait failed
+    let cancelled = false;
+    let socket = null;
+    let expiryTimer = null;
+    let promise = null;
+    let resolveWait;
+    let rejectWait;
+
+    const closeSocket = () => {
+      const s = socket;
+      socket = null;
+      if (s) {
+        try {
+          s.close();
+        } catch {
+          // already closed
+        }
+      }
+    };
+    const finish = () => {
+      settled = true;
+      if (expiryTimer) clearTimeout(expiryTimer);
+      expiryTimer = null;
+      closeSocket();
+    };
+    const fail = (error) => {
+      if (settled) return;
+      finish();
+      rejectWait(error);
+    };
+    const answer = (a) => {
+      if (settled || !a || typeof a !== 'object' || a.state !== 'approved') return;
+      finish();
+      completeJoin(api, stores, dev, a).then(resolveWait, rejectWait);
+    };
+    const endError = () => new SyncError(410, cancelled ? 'cancelled' : 'expired', expiredText);
+
+    let polling = false;
+    const poll = async () => {
+      if (polling || settled) return;
+      polling = true;
+      while (!settled && !cancelled && api.now() < expires) {
+        try {
+          answer(await api.pollLink(session));
+        } catch (e) {
+          if (e instanceof SyncError && e.status === 404) {
+            fail(e);
+            return;
+          }
+          // anything else: ask again after the pause
+        }
+        if (settled) return;
+        await new Promise((r) => setTimeout(r, pollMs));
+      }
+      fail(endError());
+    };
+
+    const listen = async () => {
+      if (!api.connect) return poll();
+      let closed = false;
+      try {
+        const url = await api.socketUrl(`/link/${encodeURIComponent(session)}/wait`, false);
+        if (settled) return undefined;
+        const s = api.connect(url, {
+          message: (text) => {
+            let frame;
+            try {
+              frame = JSON.parse(text);
+            } catch {
+              return;
+            }
+            answer(frame);
+          },
+          close: () => {
+            closed = true;
+            if (socket === s) socket = null;
+            if (!settled) poll();
+          },
+        });
+        if (settled) {
+          if (!closed) s?.close?.();
+        } else if (!closed) {
+          socket = s;
+          if (cancelled) closeSocket(); // cancelled while the socket was being opened
+        }
+      } catch {
+        if (!closed) return poll();
+      }
+      return undefined;
+    };
+
+    const wait = () => {
+      if (promise) return promise;
+      promise = new Promise((resolve, reject) => {
+        resolveWait = resolve;
+        rejectWait = reject;
+      });
+      // The session ends at `expires` whether or not the socket says so.
+      expiryTimer = setTimeout(() => {
+        expiryTimer = null;
+        if (settled) return;
+        if (polling) return; // the poll loop stops at `expires` by itself
+        fail(endError());
+      }, Math.max(0, expires - api.now()));
+      listen();
+      return promise;
+    };
+
+    const cancel = () => {
+      if (settled) return;
+      cancelled = true;
+      // An open socket's closing ends the wait through the poll loop, which
+      // sees the cancel at once; a wait never started has nothing to end.
+      if (socket) closeSocket();
+    };
+
+    return { qr: linkCode(session, dev.record.sealKey, dev.record.signKey), session, device: dev.record, expires, wait, cancel };
+  },
+
+  /**
+   * Joins a new device to an account with the recovery kit: the service hands
+   * over the vault keys sealed to "recovery", and this device seals each of
+   * them to itself. The device is signed in only once all of that succeeded.
+   */
+  async recover(apiOptions, stores, accountId, code, name, platform) {
+    const secret = parseRecoveryCode(code);
+    const rec = recoveryKeyPair(secret);
+    const api = new SyncApi(apiOptions);
+    const dev = newDevice(name, platform);
+    const time = api.now();
+    const reply = await api.recover({
+      accountId,
+      device: dev.record,
+      time,
+      proof: b64(recoveryProof(secret)),
+      sig: sign(dev.sign.seed, 'recover', accountId, dev.record.id, time),
+    });
+    const vaultKeys = openEntries(reply?.keys, rec.secret, rec.publicKey);
+    if (!Object.keys(vaultKeys).length) throw new SyncError(400, 'no-keys');
+    const identity = identityOf(accountId, dev, vaultKeys, api.now());
+    api.use(identity, { token: reply?.token, expires: reply?.expires });
+    for (const version of heldVersions(identity)) {
+      await api.putKeys(version, [keyEntry(version, dev.record.id, dev.record.sealKey, unb64(vaultKeys[version]))]);
+    }
+    const state = await storeJoined(stores, identity);
+    return new SyncEngine(api, identity, state, stores);
+  },
+};
+
+/** Completes a join with an approved answer; the result is the new engine. */
+async function completeJoin(api, stores, dev, answer) {
+  const vaultKeys = openEntries(answer.keys, dev.seal.secret, dev.seal.publicKey, dev.record.id);
+  if (!Object.keys(vaultKeys).length) throw new SyncError(400, 'no-keys', 'The approving device sent no keys.');
+  if (typeof answer.accountId !== 'string' || answer.accountId === '') {
+    throw new SyncError(400, 'bad-answer', 'The approval names no account.');
+  }
+  const identity = identityOf(answer.accountId, dev, vaultKeys, api.now());
+  api.use(identity);
+  await api.ensureToken();
+  const state = await storeJoined(stores, identity);
+  return new SyncEngine(api, identity, state, stores);
+}
+
+export const accountMethods = {
+  /** The joining device's record, once the code matches what the service holds and still waits. */
+  async inspectLink(text) {
+    const code = parseLinkCode(text);
+    if (!code) throw new SyncError(400, 'not-a-link', 'That isn’t a Lorvi code.');
+    const info = await this.api.linkInfo(code.session);
+    const device = info?.device;
+    if (!device || device.sealKey !== code.sealKey || device.signKey !== code.signKey) {
+      throw new SyncError(409, 'mismatch', 'That code doesn’t match what the server holds, so it wasn’t approved.');
+    }
+    if (info.state !== 'waiting') throw new SyncError(409, 'already-approved');
+    return device;
+  },
+
+  /** Seals every vault key version held here to the joining device and approves its session. */
+  async approveLink(text) {
+    const device = await this.inspectLink(text);
+    const code = parseLinkCode(text);
+    const entries = heldVersions(this.identity).map((v) =>
+      keyEntry(v, device.id, code.sealKey, unb64(this.identity.vaultKeys[v])));
+    await this.api.approveLink(code.session, entries);
+    return device;
+  },
+
+  /** The account's devices: [{id, name, platform, lastSeen}]. */
+  async devices() {
+    const reply = await this.api.devices();
+    return Array.isArray(reply?.devices) ? reply.devices : [];
+  },
+
+  /**
+   * Removes a device from the account. This device: sign out. Another device:
+   * rotate the vault key so it cannot read what is written from now on; the
+   * rotation is owed (and made before the next push) until it succeeds.
+   */
+  async unlink(deviceId) {
+    await this.api.unlink(deviceId);
+    if (deviceId === this.identity.deviceId) {
+      await this.signOut();
+      return;
+    }
+    this.state.rotationOwed = true;
+    await this.saveState();
+    await this.rotate();
+  },
+
+  /** Seals a new vault key version to every holder the service lists; the result is the version. */
+  async rotate() {
+    const reply = await this.api.keys();
+    const current = reply?.current;
+    if (!isVersion(current)) throw new SyncError(502, 'bad-keys', 'The server sent no key version.');
+    const holders = Array.isArray(reply.holders) ? reply.holders : [];
+    const version = current + 1;
+    const vaultKey = newVaultKey();
+    const entries = holders.map((h) => keyEntry(version, h.holder, h.sealKey, vaultKey));
+    await this.api.putKeys(version, entries);
+    this.identity.vaultKeys[String(version)] = b64(vaultKey);
+    this.identity.kv = version;
+    await this.saveIdentity();
+    if (this.state.rotationOwed) {
+      this.state.rotationOwed = false;
+      await this.saveState();
+    }
+    return version;
+  },
+
+  /** Opens the vault key versions sealed to this device that it does not hold yet. */
+  async refreshKeys() {
+    const reply = await this.api.keys();
+    const id = this.identity;
+    const missing = (Array.isArray(reply?.keys) ? reply.keys : [])
+      .filter((e) => e && !Object.hasOwn(id.vaultKeys, String(e.version)));
+    const opened = openEntries(missing, unb64(id.sealSecret), unb64(id.sealPublic));
+    Object.assign(id.vaultKeys, opened);
+    id.kv = Math.max(id.kv, ...heldVersions(id));
+    await this.saveIdentity();
+  },
+
+  async deleteAccount() {
+    this.stopLive();
+    await this.api.deleteAccount();
+    await this.signOut();
+  },
+
+  /** Forgets the account on this device: no live socket, no identity, no state, no token. */
+  async signOut() {
+    this.stopLive();
+    this.api.use(null);
+    await this.stores.identity.clear();
+    await this.stores.state.clear();
+  },
+};
+
+Object.assign(SyncEngine, accountStatics);
+Object.assign(SyncEngine.prototype, accountMethods, liveMethods);
