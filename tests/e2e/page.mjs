@@ -109,8 +109,6 @@ export const at = {
   startHere: [229, 418],      // first-run screen
   add: [394, 37],             // Library header
   settingsTab: [396, 772],
-  backUp: [380, 611],         // Settings, right of where toasts show
-  exportCsv: [380, 670],      // Settings, right of where toasts show
 };
 
 // From the first-run screen to the Library, then a reply made in the editor.
