@@ -49,6 +49,7 @@ async function program(t, x) {
   t.after(() => main.close());
   const click = (sel) => clickOn(main, win, sel);
   const focusType = async (sel, text) => {
+    run('xdotool', ['windowfocus', '--sync', win]); // keys go to the window with the input focus
     await click(sel);
     typeText(text);
     await waitInPage(main, `document.querySelector(${JSON.stringify(sel)}).value === ${JSON.stringify(text)}`, `typed into ${sel}`);
@@ -160,5 +161,43 @@ test('two programs: turn on, join with approval, a reply pasted from the other, 
     await waitInPage(a.main, `JSON.parse(localStorage.getItem('lorvi.file.history.json')).clips.some((c) => c.id === ${JSON.stringify(id)})`, 'B’s clip on A', 10000);
     await a.click('[data-tab="clips"]');
     await waitInPage(a.main, `document.body.textContent.includes(${JSON.stringify(clip)})`, 'clip shown in A’s Clips');
+  });
+
+  await t.test('Diagnostics: no server field while sync is on, and Reset warns about the linked devices', async () => {
+    await a.click('[data-tab="settings"]');
+    await a.click('[data-act="lab"]');
+    await waitInPage(a.main, 'document.querySelector(".diagnostics")', 'Diagnostics');
+    assert.equal(await a.main.eval('document.querySelector("#sync-url")'), null);
+    assert.match(await a.main.eval('document.querySelector(".diagnostics").textContent'), /Turn sync off on this device to change the\s+server\./);
+    await a.click('[data-act="reset"]');
+    await waitInPage(a.main, '/all 2 linked devices/.test(document.querySelector("dialog[open] p")?.textContent || "")', 'reset warning');
+    await a.click('dialog[open] [data-act="close"]');
+    await a.click('[data-act="back"]');
+  });
+
+  await t.test('devices, unlink, recover with the kit, turn off, delete', async () => {
+    await a.click('[data-sync="devices"]');
+    await waitInPage(a.main, 'document.querySelectorAll("dialog[open] li.device").length === 2', 'two devices');
+    await a.click('dialog[open] [data-act="unlink"]');
+    await a.click('dialog[open] [data-act="unlink"]'); // the confirmation on top
+    await toastIs(a, 'Lorvi on Linux is unlinked');
+    await waitInPage(b.main, 'document.querySelector(".sync-off-note")', 'B told it was unlinked');
+
+    await b.click('[data-sync="recover"]');
+    await b.focusType('dialog[open] input[name="account"]', kit.accountId);
+    await b.focusType('dialog[open] input[name="code"]', kit.code);
+    await b.click('dialog[open] [data-act="go"]');
+    await toastIs(b, 'Recovered. Your Library is syncing.');
+    await waitInPage(b.main, 'document.querySelector("[data-sync-status]")', 'B on again');
+
+    await a.click('[data-sync="off"]');
+    await a.click('dialog[open] [data-act="off"]');
+    await toastIs(a, 'Sync is off on this device');
+    await waitInPage(a.main, 'document.querySelector(\'[data-sync="on"]\')', 'A off');
+
+    await b.click('[data-sync="delete"]');
+    await b.click('dialog[open] [data-act="delete"]');
+    await toastIs(b, 'Sync account deleted. Sync is off.');
+    assert.equal(server.accounts.has(kit.accountId), false);
   });
 });
