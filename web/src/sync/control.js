@@ -8,7 +8,7 @@ import { SyncError, offReasonOf, isNetworkError, openSocket } from './api.js';
 import { DesktopIdentityStore } from './identity-store.js';
 import { engineKit } from './engine-kit.js';
 import { writeDataFile, readMediaBytes, writeMediaBytes, mediaExists } from '../shell/storage.js';
-import { desktopOs, isPickWindow } from '../shell/bridge.js';
+import { desktopOs, isDesktop, isPickWindow } from '../shell/bridge.js';
 import { writeLibraryFile } from '../library/model.js';
 import { writeHistoryFile } from '../clips/history.js';
 
@@ -135,7 +135,9 @@ function defaultDeps() {
     writeData: writeDataFile,
     identityStore: () => new DesktopIdentityStore(),
     sheetOpen: () => typeof document !== 'undefined' && !!document.querySelector('dialog[open]'),
-    visible: () => typeof document === 'undefined' || document.visibilityState !== 'hidden',
+    // The desktop page always counts as visible: a main window started hidden
+    // (at login) or closed to the tray keeps its live socket.
+    visible: () => isDesktop || typeof document === 'undefined' || document.visibilityState !== 'hidden',
     connect: openSocket,
     readMedia: readMediaBytes,
     writeMedia: writeMediaBytes,
