@@ -266,15 +266,18 @@ std::string base64_encode(const uint8_t* data, size_t size) {
 
 // ---- reading the clipboard
 
-std::optional<ClipPayload> read_clip(Pasteboard& pb, const std::vector<std::string>& types) {
-  auto offered = [&](std::string_view t) { return types.empty() || contains(types, t); };
-
-  // Text first; a text that is blank, too long or not UTF-8 ends the attempt.
+std::optional<std::string> read_clip_text(Pasteboard& pb, const std::vector<std::string>& types) {
   std::optional<std::vector<uint8_t>> text;
-  if (offered("UTF8_STRING")) text = pb.data_for_type("UTF8_STRING");
+  if (types.empty() || contains(types, "UTF8_STRING")) text = pb.data_for_type("UTF8_STRING");
   if (!text && contains(types, "text/plain;charset=utf-8")) text = pb.data_for_type("text/plain;charset=utf-8");
-  if (text) {
-    std::string s = to_string(*text);
+  if (!text) return std::nullopt;
+  return to_string(*text);
+}
+
+std::optional<ClipPayload> read_clip(Pasteboard& pb, const std::vector<std::string>& types) {
+  // Text first; a text that is blank, too long or not UTF-8 ends the attempt.
+  if (auto text = read_clip_text(pb, types)) {
+    std::string s = std::move(*text);
     if (s.size() > kMaxClipTextBytes || !is_valid_utf8(s) || is_blank(s)) return std::nullopt;
     return ClipPayload{"text", std::move(s), std::nullopt, std::nullopt};
   }
@@ -313,6 +316,20 @@ std::optional<ClipPayload> read_clip(Pasteboard& pb, const std::vector<std::stri
     return ClipPayload{"image", std::nullopt, base64_encode(png->data(), png->size()), "clip.png"};
   }
   return std::nullopt;
+}
+
+std::optional<ClipPayload> read_clipboard_for_page(Pasteboard& pb) {
+  std::vector<std::string> types = pb.types();
+  // The user asked for it: no length limit and no test for codes.
+  auto text = read_clip_text(pb, types);
+  if (text && is_valid_utf8(*text) && !is_blank(*text))
+    return ClipPayload{"text", std::move(*text), std::nullopt, std::nullopt};
+  // No usable text: a copied picture file or picture data, if there is one.
+  std::vector<std::string> others;
+  for (auto& t : types)
+    if (t != "UTF8_STRING" && t != "text/plain;charset=utf-8") others.push_back(t);
+  if (others.empty()) return std::nullopt;
+  return read_clip(pb, others);
 }
 
 // ---- the loop

@@ -60,6 +60,14 @@ std::string base64_encode(const uint8_t* data, size_t size);
 // copied file, then picture data. Marker types and one-time codes are not
 // judged here.
 std::optional<ClipPayload> read_clip(Pasteboard& pasteboard, const std::vector<std::string>& types);
+// The clipboard's text from the first text target offered that the watcher
+// reads (UTF8_STRING, then text/plain;charset=utf-8), as sent; nothing when
+// none is offered.
+std::optional<std::string> read_clip_text(Pasteboard& pasteboard, const std::vector<std::string>& types);
+// What the page's Paste takes from the clipboard, read as the watcher reads
+// it: a text that is not blank (of any length, code or not), else a copied
+// picture file or picture data; nothing when there is neither.
+std::optional<ClipPayload> read_clipboard_for_page(Pasteboard& pasteboard);
 
 struct WatcherTimings {
   std::chrono::milliseconds poll{400};    // between two looks at the change count

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "clip/watcher.h"
 #include "lib/config.h"
 #include "lib/hotkey.h"
 #include "lib/identity.h"
@@ -24,18 +25,20 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::array<std::string_view, 13> kCommands = {
+constexpr std::array<std::string_view, 14> kCommands = {
     "open_url",      "open_main",     "hide_pick",      "set_hotkey",        "pick_paste",
     "desktop_info",  "identity_load", "identity_save",  "identity_clear",    "restart_to_update",
-    "set_capture_paused", "set_start_at_login", "ask_paste_permission",
+    "set_capture_paused", "set_start_at_login", "ask_paste_permission", "read_clipboard",
 };
 
-// Commands that hand out private keys or replace the program: only the main
-// window's page may call them, never the Quick Pick page.
+// Commands that hand out private keys or the clipboard, or replace the
+// program: only the main window's page may call them, never the Quick Pick page.
 bool main_window_only(std::string_view name) {
   return name == "identity_load" || name == "identity_save" || name == "identity_clear" ||
-         name == "restart_to_update";
+         name == "restart_to_update" || name == "read_clipboard";
 }
+
+const char* kUnreadableClipboard = "Lorvi couldn't read the clipboard";
 
 const char* kRefusedUrl = "Lorvi only opens its own pages";
 
@@ -214,8 +217,31 @@ void set_start_at_login(App& app, const Args& args, const CommandReply& reply) {
   LoginItem* item = app.services.login_item;
   if (!item) return reply(false, "Start at login isn't available on this system");
   Status changed = on.value() ? item->enable() : item->disable();
+  // The tray's mark shows what the service reports now, failed change or not,
+  // so that the tray item's next choice does what its mark says.
+  sync_login_mark(app);
   if (!changed.ok()) return reply(false, changed.error());
   reply(true, "null");
+}
+
+// The clipboard for the Clips tab's Paste, read as the watcher reads it (the
+// page's own clipboard access misses text offered only as UTF8_STRING). The
+// answer is a clip payload, or null when there is nothing to take. Read on a
+// worker: the owner of the clipboard may be this program's own main thread,
+// which must stay free to answer.
+void read_clipboard(App& app, CommandReply reply) {
+  App* a = &app;
+  app.runtime().spawn([a, reply = std::move(reply)]() mutable {
+    bool ok = true;
+    std::string answer = "null";
+    if (!a->services.pasteboard) {
+      ok = false;
+      answer = kUnreadableClipboard;
+    } else if (auto payload = read_clipboard_for_page(*a->services.pasteboard)) {
+      answer = clip_payload_json(*payload);
+    }
+    a->shell().run_on_main([reply = std::move(reply), ok, answer = std::move(answer)] { reply(ok, answer); });
+  });
 }
 
 void identity_command(App& app, std::string_view name, const Args& args, const CommandReply& reply) {
@@ -305,6 +331,7 @@ void dispatch_command(App& app, std::string_view label, std::string_view name, s
     return reply(true, "null");
   }
   if (name == "set_start_at_login") return set_start_at_login(app, args, reply);
+  if (name == "read_clipboard") return read_clipboard(app, std::move(reply));
   // ask_paste_permission: X11 has no permission for synthetic keystrokes and no
   // settings pane to open; the program is as trusted as it will ever be, so the
   // answer is the plain acknowledgement and the page re-reads canPaste.

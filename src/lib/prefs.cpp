@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/app.h"
+#include "lib/tray.h"
 
 namespace lorvi {
 namespace {
@@ -178,10 +179,9 @@ void set_paused(App& app, bool paused) {
   // 3. The file, from the copy; State already holds the value if this fails,
   // and the flag lasts until the program ends.
   (void)save_prefs(app.config_dir, copy);
-  // 4. The tray's check mark.
-  s.pause_item.with([&](TrayItemHandle& h) {
-    if (h) h->set_checked(paused);
-  });
+  // 4. The tray's check mark, with no lock held: setting it runs the item's
+  // handler in GTK, which must find every lock free (it ignores that run).
+  set_tray_mark(app, s.pause_item.get(), paused);
   // 5. Every page.
   if (app.services.shell) app.shell().emit("lorvi://prefs", prefs_event_json(copy), "");
 }

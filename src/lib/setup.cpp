@@ -54,8 +54,6 @@ Status setup_app(App& app) {
   }
   if (app.config->icon_rgba.empty()) return Error{"app icon"};
   auto menu = tray_menu_items(prefs.paused, login);
-  TrayItemHandle login_item;
-  auto login_cell = std::make_shared<TrayItemHandle>();
   TraySpec tray;
   tray.id = "lorvi";
   tray.tooltip = "Lorvi";
@@ -63,18 +61,18 @@ Status setup_app(App& app) {
   tray.icon_width = app.config->icon_width;
   tray.icon_height = app.config->icon_height;
   App* a = &app;
-  tray.on_menu = [a, login_cell](const std::string& id) { handle_tray_menu(*a, id, *login_cell); };
+  tray.on_menu = [a](const std::string& id) { handle_tray_menu(*a, id, state_lookup(*a).login_item.get()); };
   tray.on_click = [a](const TrayClickEvent& e) { handle_tray_click(*a, e); };
   auto items = shell.create_tray(tray, menu);
   if (!items.ok()) return Error{items.error()};
   for (auto& item : items.value()) {
     if (!item) continue;
     if (item->id() == "pause") state.pause_item.set(item);
+    if (item->id() == "login") state.login_item.set(item);
   }
   for (auto& item : items.value()) {
     if (!item) continue;
     if (item->id() == "update") state.update_item.set(item);
-    if (item->id() == "login") *login_cell = item;
   }
 
   // 8-9. Window hooks; main shown unless started hidden.

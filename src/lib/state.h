@@ -1,6 +1,7 @@
 #pragma once
 // The one shared native record. Each locked member has its own lock and no code
-// holds two of them at once; three single values are atomics.
+// holds two of them at once, nor any of them while it calls the shell, the tray
+// or a page: take a copy under the lock, release it, then call.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,7 @@ struct State {
   Locked<std::optional<FrontApp>> previous_app;
   Locked<Prefs> prefs;
   Locked<TrayItemHandle> pause_item;
+  Locked<TrayItemHandle> login_item;
   Locked<TrayItemHandle> update_item;
   Locked<std::optional<PendingUpdate>> pending_update;
 
@@ -48,6 +50,10 @@ struct State {
   // Whether the hotkey is held down (main thread only): the presses that
   // auto-repeat sends while it is held must not toggle Quick Pick again.
   std::atomic<bool> hotkey_held{false};
+  // Check marks the program is setting right now (main thread only). GTK runs
+  // a check item's handler when its mark changes, whoever changed it; while
+  // this is above zero that run is the program's own and is ignored.
+  std::atomic<int> marks_being_set{0};
 };
 
 }  // namespace lorvi

@@ -23,18 +23,43 @@ void hide_main_on_close(App& app, WindowEvent& event) {
   app.shell().hide("main");
 }
 
-static void toggle_login_item(LoginItem* login, const TrayItemHandle& item) {
+void set_tray_mark(App& app, const TrayItemHandle& item, bool checked) {
+  if (!item) return;
+  State& state = state_lookup(app);
+  state.marks_being_set.fetch_add(1);
+  // A failure to set the mark is dropped.
+  (void)item->set_checked(checked);
+  state.marks_being_set.fetch_sub(1);
+}
+
+static bool login_enabled(LoginItem* login) {
+  if (!login) return false;
+  auto r = login->is_enabled();
+  return r.ok() && r.value();
+}
+
+void sync_login_mark(App& app) {
+  TrayItemHandle item = state_lookup(app).login_item.get();
+  set_tray_mark(app, item, login_enabled(app.services.login_item));
+}
+
+// Acts on the service's state, not on the mark, and leaves the mark showing
+// what the service reports afterwards.
+static void toggle_login_item(App& app, const TrayItemHandle& item) {
+  LoginItem* login = app.services.login_item;
   if (!login) return;
   auto now = login->is_enabled();
   if (!now.ok() || !now.value())
     login->enable();
   else
     login->disable();
-  auto after = login->is_enabled();
-  if (item) item->set_checked(after.ok() && after.value());
+  set_tray_mark(app, item, login_enabled(login));
 }
 
 void handle_tray_menu(App& app, const std::string& id, const TrayItemHandle& login_item) {
+  // The run GTK starts when the program sets a check mark is no choice of the
+  // user's: acting on it would undo the change (and, with a lock held, freeze).
+  if ((id == "pause" || id == "login") && state_lookup(app).marks_being_set.load() > 0) return;
   if (id == "open") {
     show_main_window(app);
   } else if (id == "pick") {
@@ -42,7 +67,7 @@ void handle_tray_menu(App& app, const std::string& id, const TrayItemHandle& log
   } else if (id == "pause") {
     set_paused(app, !state_lookup(app).capture_paused.load());
   } else if (id == "login") {
-    toggle_login_item(app.services.login_item, login_item);
+    toggle_login_item(app, login_item);
   } else if (id == "update") {
     bool pending = state_lookup(app).pending_update.with([](auto& p) { return p.has_value(); });
     if (!pending) {

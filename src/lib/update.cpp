@@ -17,13 +17,17 @@ namespace {
 
 constexpr auto kFirstCheck = std::chrono::seconds(60);
 constexpr auto kBetweenChecks = std::chrono::seconds(21600);
-constexpr auto kUpToDateShown = std::chrono::seconds(4);
+constexpr auto kResultShown = std::chrono::seconds(4);
+constexpr const char* kCheckText = "Check for Updates";
+constexpr const char* kUpToDateText = "Lorvi Is Up to Date";
+constexpr const char* kFailedText = "Couldn\u2019t Check for Updates";
 
-// Under the update_item lock; a failure to set the text is dropped.
+// The handle is copied out under its lock and the text set after it is
+// released: setting it waits for the main thread, which must never find a
+// lock held. A failure to set the text is dropped.
 void set_update_text(App& app, const std::string& text) {
-  state_lookup(app).update_item.with([&](TrayItemHandle& item) {
-    if (item) item->set_text(text);
-  });
+  TrayItemHandle item = state_lookup(app).update_item.get();
+  if (item) item->set_text(text);
 }
 
 // Asks the endpoints in turn; the first that answers with a manifest decides.
@@ -93,18 +97,29 @@ void check_for_updates(App& app, bool user_started) {
 
   if (user_started) set_update_text(app, "Checking for Updates");
 
-  auto found = check(app);
-  if (!found || !found->has_value()) {
+  // What a check the user started shows for a while before the item reads
+  // "Check for Updates" again; a periodic check shows nothing.
+  auto show_for_a_while = [&](const char* text) {
     if (user_started) {
-      set_update_text(app, "Lorvi Is Up to Date");
-      delay(app.runtime(), kUpToDateShown);
+      set_update_text(app, text);
+      delay(app.runtime(), kResultShown);
     }
-    set_update_text(app, "Check for Updates");
+    set_update_text(app, kCheckText);
+  };
+
+  auto found = check(app);
+  if (!found) {
+    // No network, no manifest, a manifest we can't read: not the same as
+    // "nothing new", and the user is told so.
+    show_for_a_while(kFailedText);
+  } else if (!found->has_value()) {
+    show_for_a_while(kUpToDateText);
   } else {
     UpdateInfo update = std::move(**found);
     auto bytes = download(app, update);
     if (!bytes) {
-      set_update_text(app, "Check for Updates");
+      // A download that failed or whose signature does not hold.
+      show_for_a_while(kFailedText);
     } else {
       std::string version = update.version;
       state.pending_update.with([&](std::optional<PendingUpdate>& p) {

@@ -109,6 +109,10 @@ export const at = {
   startHere: [229, 418],      // first-run screen
   add: [394, 37],             // Library header
   settingsTab: [396, 772],
+  clipsTab: [173, 772],
+  paste: [384, 16],             // Clips header
+  saveWhatYouCopy: [228, 190],  // Settings, "This Computer"
+  startAtLogin: [228, 295],
 };
 
 // From the first-run screen to the Library, then a reply made in the editor.

@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "clip/watcher.h"
 #include "lib/commands.h"
 #include "lib/config.h"
+#include "lib/image.h"
 #include "lib/prefs.h"
 #include "platform/desktop.h"
 #include "platform/fake/fake_services.h"
@@ -264,22 +266,26 @@ TEST(Commands, DesktopInfo) {
                         host + R"(","canPaste":false})");
 }
 
-TEST(Commands, StartAtLoginLeavesTheTrayMarkAlone) {
+TEST(Commands, StartAtLoginMovesTheTrayMark) {
   Harness h;
   auto item = std::make_shared<FakeTrayItem>(TrayItemSpec{TrayItemSpec::Kind::Check, "login", "Start at Login"});
+  h.state.login_item.set(item);
   EXPECT_EQ(h.call("set_start_at_login", R"({"on":true})").text, "null");
   EXPECT_TRUE(h.login.enabled);
   EXPECT_NE(h.call("desktop_info").text.find(R"("startAtLogin":true)"), std::string::npos);
-  EXPECT_FALSE(item->checked());
+  EXPECT_TRUE(item->checked());
   EXPECT_TRUE(h.shell.emitted().empty());
   EXPECT_EQ(h.call("set_start_at_login", R"({"on":false})").text, "null");
   EXPECT_FALSE(h.login.enabled);
+  EXPECT_FALSE(item->checked());
 
+  // A change that fails leaves the mark on what the service reports.
   h.login.fail_change = true;
   auto a = h.call("set_start_at_login", R"({"on":true})");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.text, "cannot enable");
   EXPECT_FALSE(h.login.enabled);
+  EXPECT_FALSE(item->checked());
 }
 
 TEST(Commands, ActingCommandsAnswerNull) {
@@ -335,4 +341,74 @@ TEST(Commands, PickPasteRunsAsATask) {
   auto a = h.call("pick_paste", R"({"text":"hi","base64":null})");
   EXPECT_EQ(runtime.spawned, 1);
   EXPECT_NE(a.text, "Command pick_paste not found");
+}
+
+TEST(Commands, ReadClipboardReadsAsTheWatcherDoes) {
+  auto bytes = [](std::string_view t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  RgbaImage red{1, 1, {255, 0, 0, 255}};
+  auto png = encode_png(red);
+  ASSERT_TRUE(png.ok());
+  struct Case {
+    const char* what;
+    std::map<std::string, std::vector<uint8_t>> offered;
+    std::string answer;
+  } cases[] = {
+      {"text offered only as UTF8_STRING", {{"TARGETS", {}}, {"UTF8_STRING", bytes("Order 7 ships")}},
+       R"({"kind":"text","text":"Order 7 ships","base64":null,"name":null})"},
+      {"text offered only as text/plain;charset=utf-8",
+       {{"TARGETS", {}}, {"text/plain;charset=utf-8", bytes("caf\xc3\xa9")}},
+       "{\"kind\":\"text\",\"text\":\"caf\xc3\xa9\",\"base64\":null,\"name\":null}"},
+      // What the user asked for is not tested for codes or length.
+      {"a one-time code", {{"UTF8_STRING", bytes("123456")}},
+       R"({"kind":"text","text":"123456","base64":null,"name":null})"},
+      {"a text longer than the watcher takes", {{"UTF8_STRING", bytes(std::string(20001, 'x'))}},
+       R"({"kind":"text","text":")" + std::string(20001, 'x') + R"(","base64":null,"name":null})"},
+      {"text that is not UTF-8", {{"UTF8_STRING", bytes("\xff\xfe")}}, "null"},
+      {"a picture", {{"TARGETS", {}}, {"image/png", *png}},
+       R"({"kind":"image","text":null,"base64":")" + base64_encode(png->data(), png->size()) +
+           R"(","name":"clip.png"})"},
+      {"blank text beside a picture", {{"TARGETS", {}}, {"UTF8_STRING", bytes(" \n")}, {"image/png", *png}},
+       R"({"kind":"image","text":null,"base64":")" + base64_encode(png->data(), png->size()) +
+           R"(","name":"clip.png"})"},
+      {"blank text alone", {{"TARGETS", {}}, {"UTF8_STRING", bytes("\t ")}}, "null"},
+      {"nothing", {}, "null"},
+      {"only a type the reader does not take", {{"TARGETS", {}}, {"STRING", bytes("latin")}}, "null"},
+  };
+  for (auto& c : cases) {
+    Harness h;
+    FakePasteboard pb;
+    pb.set_content(c.offered);
+    h.app.services.pasteboard = &pb;
+    auto a = h.call("read_clipboard");
+    EXPECT_TRUE(a.ok) << c.what;
+    EXPECT_EQ(a.text, c.answer) << c.what;
+  }
+}
+
+TEST(Commands, ReadClipboardOnlyForMainAndOffTheMainThread) {
+  Harness h;
+  FakePasteboard pb;
+  pb.set_text("hi");
+  h.app.services.pasteboard = &pb;
+  auto a = h.call("read_clipboard", "{}", "pick");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "Command read_clipboard is only available to the main window");
+
+  // The clipboard's owner may be this program's own main thread: the read
+  // runs as a task and answers from there.
+  struct CountingRuntime : InlineRuntime {
+    int spawned = 0;
+    void spawn(std::function<void()> task) override {
+      ++spawned;
+      task();
+    }
+  } runtime;
+  h.app.services.runtime = &runtime;
+  EXPECT_TRUE(h.call("read_clipboard").ok);
+  EXPECT_EQ(runtime.spawned, 1);
+
+  h.app.services.pasteboard = nullptr;
+  a = h.call("read_clipboard");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.text, "Lorvi couldn't read the clipboard");
 }

@@ -1,6 +1,11 @@
 // The setup hook and the tray handlers against the fake shell.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "lib/commands.h"
 #include "lib/config.h"
 #include "lib/setup.h"
 #include "lib/tray.h"
@@ -89,23 +94,85 @@ TEST(Tray, CloseHidesMainAndClickShowsIt) {
 TEST(Tray, MenuActions) {
   Harness& h = *new Harness;
   ASSERT_TRUE(setup_app(h.app).ok());
-  auto desc = h.shell.tray_spec();
-  // login toggles on the service's state and the mark follows it
+  // login toggles on the service's state and the mark follows it, also when
+  // the mark showed the other state (the service was changed elsewhere)
   h.login.enabled = true;
-  desc.on_menu("login");
+  h.shell.choose("login");
   EXPECT_FALSE(h.login.enabled);
   EXPECT_FALSE(h.shell.tray_item("login")->checked());
-  desc.on_menu("login");
+  h.shell.choose("login");
+  EXPECT_TRUE(h.login.enabled);
+  EXPECT_TRUE(h.shell.tray_item("login")->checked());
+  // a change that fails leaves the mark on what the service reports
+  h.login.fail_change = true;
+  h.shell.choose("login");
   EXPECT_TRUE(h.login.enabled);
   EXPECT_TRUE(h.shell.tray_item("login")->checked());
   // pause twice returns to where it was
-  desc.on_menu("pause");
+  h.shell.choose("pause");
   EXPECT_TRUE(h.state.capture_paused);
   EXPECT_TRUE(h.shell.tray_item("pause")->checked());
-  desc.on_menu("pause");
+  h.shell.choose("pause");
   EXPECT_FALSE(h.state.capture_paused);
   EXPECT_FALSE(h.shell.tray_item("pause")->checked());
-  desc.on_menu("nonsense");
-  desc.on_menu("quit");
+  EXPECT_EQ(h.shell.emitted().size(), 2u);
+  h.shell.tray_spec().on_menu("nonsense");
+  h.shell.choose("quit");
   EXPECT_EQ(h.shell.exit_status(), 0);
+}
+
+namespace {
+// Runs f on a thread of its own and says whether it ended in time. A
+// deadlocked f is left behind on its thread, so the harness it uses is never
+// freed; the test fails instead of hanging.
+bool finishes(std::function<void()> f) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+void call(App& app, std::string_view name, std::string_view args) {
+  bool answered = false;
+  dispatch_command(app, "main", name, args, [&](bool ok, std::string text) {
+    answered = true;
+    EXPECT_TRUE(ok) << text;
+  });
+  EXPECT_TRUE(answered) << name;
+}
+}  // namespace
+
+// The fake tray, like GTK, runs an item's handler when the program sets its
+// mark. The page's switches must neither freeze on that nor be undone by it.
+TEST(Tray, ThePagesSwitchesMoveTheMarksWithoutRunningTheirHandlers) {
+  Harness& h = *new Harness;
+  ASSERT_TRUE(setup_app(h.app).ok());
+  auto pause = h.shell.tray_item("pause");
+  auto login = h.shell.tray_item("login");
+
+  for (bool paused : {true, false, true}) {
+    std::string args = paused ? R"({"paused":true})" : R"({"paused":false})";
+    ASSERT_TRUE(finishes([&] { call(h.app, "set_capture_paused", args); })) << "Save What You Copy froze";
+    EXPECT_EQ(h.state.capture_paused.load(), paused);
+    EXPECT_EQ(h.state.prefs.get().paused, paused);
+    EXPECT_EQ(pause->checked(), paused);
+  }
+  EXPECT_EQ(h.shell.emitted().size(), 3u) << "one lorvi://prefs per change, none from a handler";
+
+  for (bool on : {true, false, true}) {
+    ASSERT_TRUE(finishes([&] { call(h.app, "set_start_at_login", on ? R"({"on":true})" : R"({"on":false})"); }));
+    EXPECT_EQ(h.login.enabled, on);
+    EXPECT_EQ(login->checked(), on) << "the tray's mark follows the page";
+  }
+
+  // The tray's own choices still act, each once.
+  ASSERT_TRUE(finishes([&] { h.shell.choose("pause"); }));
+  EXPECT_FALSE(h.state.capture_paused.load());
+  EXPECT_FALSE(pause->checked());
+  ASSERT_TRUE(finishes([&] { h.shell.choose("login"); }));
+  EXPECT_FALSE(h.login.enabled);
+  EXPECT_FALSE(login->checked());
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -148,10 +149,15 @@ struct SigningKey {
 class RecordingItem : public lorvi::TrayItem {
  public:
   lorvi::Status set_text(const std::string& text) override {
-    std::lock_guard g(m_);
-    texts_.push_back(text);
+    {
+      std::lock_guard g(m_);
+      texts_.push_back(text);
+    }
+    if (on_set) on_set();
     return {};
   }
+  // Runs while a text is being set, as the main thread's work would.
+  std::function<void()> on_set;
   lorvi::Status set_checked(bool) override { return {}; }
   std::string id() const override { return "update"; }
   std::vector<std::string> texts() {

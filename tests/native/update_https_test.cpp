@@ -196,8 +196,8 @@ TEST_F(UpdateHttps, StalledServerEndsByTimeOut) {
     std::string endpoint;
     std::vector<std::string> texts;
   } cases[] = {
-      {e.url("/stall/latest.json"), {"Checking for Updates", "Lorvi Is Up to Date", "Check for Updates"}},
-      {e.url("/stalled-body.json"), {"Checking for Updates", "Check for Updates"}},
+      {e.url("/stall/latest.json"), {"Checking for Updates", "Couldn\u2019t Check for Updates", "Check for Updates"}},
+      {e.url("/stalled-body.json"), {"Checking for Updates", "Couldn\u2019t Check for Updates", "Check for Updates"}},
   };
   for (auto& c : cases) {
     CurlUpdater updater(e.options());

@@ -1,6 +1,9 @@
 // Update checks, verification and installation against in-memory fakes.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "lib/tray.h"
@@ -158,18 +161,55 @@ TEST(UpdateCheck, NothingNewerLeavesNothingPending) {
   }
 }
 
-TEST(UpdateCheck, UserCheckShowsProgressThenUpToDate) {
-  // Up to date, and a manifest that is not there: the user sees the same.
-  for (bool served : {true, false}) {
+TEST(UpdateCheck, UserCheckTellsUpToDateFromFailed) {
+  // What the user sees for 4 seconds after a check they started.
+  const std::string failed = "Couldn\u2019t Check for Updates";
+  struct Case {
+    const char* what;
+    std::optional<std::string> served;  // the manifest; none: the endpoint does not answer
+    std::string shown;
+  } cases[] = {
+      {"nothing newer", manifest("0.1.0", "x"), "Lorvi Is Up to Date"},
+      {"no network", std::nullopt, failed},
+      {"a manifest that is not JSON", std::string("<html>502</html>"), failed},
+      {"a manifest without our platform", std::string(R"({"version":"0.2.0","platforms":{}})"), failed},
+  };
+  for (auto& c : cases) {
     FakeUpdater updater;
-    if (served) updater.responses[kEndpoint] = bytes_of(manifest("0.1.0", "x"));
+    if (c.served) updater.responses[kEndpoint] = bytes_of(*c.served);
     Harness h(&updater, kEndpoint, key().public_key_b64);
     check_for_updates(h.app, true);
-    EXPECT_EQ(h.item->texts(),
-              (std::vector<std::string>{"Checking for Updates", "Lorvi Is Up to Date", "Check for Updates"}));
-    EXPECT_EQ(h.runtime.waits.load(), 1);  // the 4 seconds of "Lorvi Is Up to Date"
+    EXPECT_EQ(h.item->texts(), (std::vector<std::string>{"Checking for Updates", c.shown, "Check for Updates"}))
+        << c.what;
+    EXPECT_EQ(h.runtime.waits.load(), 1) << c.what;  // the 4 seconds
     EXPECT_FALSE(h.state.update_check_running.load());
+
+    // A periodic check says nothing either way.
+    Harness quiet(&updater, kEndpoint, key().public_key_b64);
+    check_for_updates(quiet.app, false);
+    EXPECT_EQ(quiet.item->texts(), std::vector<std::string>{"Check for Updates"}) << c.what;
+    EXPECT_EQ(quiet.runtime.waits.load(), 0) << c.what;
   }
+}
+
+TEST(UpdateCheck, NoLockIsHeldWhileTheTrayTextIsSet) {
+  // Setting the text waits for the main thread; the main thread must find
+  // the item's lock free meanwhile.
+  FakeUpdater updater;
+  updater.responses[kEndpoint] = bytes_of(manifest("0.1.0", "x"));
+  Harness& h = *new Harness(&updater, kEndpoint, key().public_key_b64);  // kept: a stuck thread may still use it
+  std::vector<bool> free_each_time;
+  h.item->on_set = [&] {
+    auto looked = std::make_shared<std::promise<void>>();
+    auto f = looked->get_future();
+    std::thread([&h, looked] {
+      h.state.update_item.get();
+      looked->set_value();
+    }).detach();
+    free_each_time.push_back(f.wait_for(std::chrono::seconds(2)) == std::future_status::ready);
+  };
+  check_for_updates(h.app, true);
+  EXPECT_EQ(free_each_time, (std::vector<bool>{true, true, true}));
 }
 
 TEST(UpdateCheck, VerifiedDownloadBecomesPending) {
@@ -196,7 +236,7 @@ TEST(UpdateCheck, VerifiedDownloadBecomesPending) {
   EXPECT_EQ(h.item->texts().size(), 1u);
 }
 
-TEST(UpdateCheck, FailedDownloadOrVerificationIsSilent) {
+TEST(UpdateCheck, FailedDownloadOrVerificationIsToldOnlyToTheUser) {
   SigningKey other;
   struct Case {
     const char* what;
@@ -214,10 +254,17 @@ TEST(UpdateCheck, FailedDownloadOrVerificationIsSilent) {
     c.spoil(s);
     Harness h(&s.updater, kEndpoint, key().public_key_b64);
     check_for_updates(h.app, true);
-    EXPECT_EQ(h.item->texts(), (std::vector<std::string>{"Checking for Updates", "Check for Updates"})) << c.what;
+    EXPECT_EQ(h.item->texts(), (std::vector<std::string>{"Checking for Updates", "Couldn\u2019t Check for Updates",
+                                                         "Check for Updates"}))
+        << c.what;
     EXPECT_FALSE(h.pending()) << c.what;
     EXPECT_TRUE(h.shell.emitted().empty()) << c.what;
     EXPECT_FALSE(h.state.update_check_running.load()) << c.what;
+
+    Harness quiet(&s.updater, kEndpoint, key().public_key_b64);
+    check_for_updates(quiet.app, false);
+    EXPECT_EQ(quiet.item->texts(), std::vector<std::string>{"Check for Updates"}) << c.what;
+    EXPECT_FALSE(quiet.pending()) << c.what;
   }
 }
 

@@ -8,8 +8,9 @@ const F = (name) => 'lorvi.file.' + name;
 const clip = (id, text, at, extra = {}) => ({ id, text, at, source: 'desktop', kind: 'text', ...extra });
 const now = Date.now();
 
-async function openClips(clips, { lib = { version: 2, updatedAt: 1, folders: [], replies: [] }, keepDays = 30 } = {}) {
+async function openClips(clips, { lib = { version: 2, updatedAt: 1, folders: [], replies: [] }, keepDays = 30, label = 'main' } = {}) {
   const v = await openPage({
+    label,
     storage: {
       'lorvi.setupDone': '1', [F('library.json')]: JSON.stringify(lib),
       [F('history.json')]: JSON.stringify({ version: 1, clips, keepDays, updatedAt: 1 }),
@@ -35,6 +36,9 @@ const fakeClipboard = (page, text) => page.evaluate((t) => {
     writeText: async (s) => { window.copied.push(s); },
   } });
 }, text);
+
+// What the program's clipboard reader answers for Paste on the desktop.
+const offer = (v, text) => v.respond('read_clipboard', text === null ? null : { kind: 'text', text, base64: null, name: null });
 
 test('layout for an empty, a small and a larger history; keep-days choices', async () => {
   let v = await openClips([]);
@@ -83,17 +87,18 @@ test('copy, paste, pin, keep in library and clear', async () => {
   const clips = [clip('a', 'alpha', now - 1000), clip('b', 'beta', now - 2000)];
   const v = await openClips(clips);
   const { page } = v;
-  await fakeClipboard(page, '   ');
+  await fakeClipboard(page, 'web text the desktop Paste does not use');
   await page.click('[data-copy="a"]');
   await toastIs(page, 'Copied');
   assert.deepEqual(await page.evaluate(() => window.copied), ['alpha']);
+  await offer(v, '   ');
   await page.click('[data-act="paste"]');
   await page.waitForFunction(() => document.querySelector('#toast.show span')?.textContent === 'The clipboard is empty');
-  await fakeClipboard(page, 'beta');
+  await offer(v, 'beta');
   await page.click('[data-act="paste"]');
   await page.waitForFunction(() => document.querySelector('.clips .clip-text')?.textContent === 'beta');
   assert.equal((await history(page)).clips.length, 2, 'the same text moves up instead of doubling');
-  await fakeClipboard(page, null);
+  await offer(v, null);
   await page.click('[data-act="paste"]');
   await page.waitForFunction(() => document.querySelector('#toast.show span')?.textContent === 'The clipboard is empty');
 
@@ -111,7 +116,7 @@ test('copy, paste, pin, keep in library and clear', async () => {
   assert.deepEqual([lib.replies[0].title, lib.replies[0].text, lib.replies[0].folderId], ['beta', 'beta', lib.folders[0].id]);
   assert.deepEqual((await history(page)).clips.map((c) => c.id), ['a']);
 
-  await fakeClipboard(page, 'gamma');
+  await offer(v, 'gamma');
   await page.click('[data-act="paste"]');
   await page.waitForFunction(() => document.querySelectorAll('.clips .clip').length === 2);
   await page.click('[data-act="clear"]');
@@ -119,6 +124,29 @@ test('copy, paste, pin, keep in library and clear', async () => {
   await page.click('dialog [data-act="clear"]');
   await page.waitForFunction(() => document.querySelectorAll('.clips .clip').length === 1);
   assert.deepEqual((await history(page)).clips.map((c) => c.id), ['a']);
+  await v.close();
+});
+
+test('Paste: a picture from the program; the web clipboard in a browser or when the program cannot answer', async () => {
+  const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
+  let v = await openClips([]);
+  await fakeClipboard(v.page, 'from the web clipboard');
+  await v.respond('read_clipboard', { kind: 'image', text: null, base64: png, name: 'clip.png' });
+  await v.page.click('[data-act="paste"]');
+  await v.page.waitForFunction(() => document.querySelectorAll('.clips .clip').length === 1);
+  const [pic] = (await history(v.page)).clips;
+  assert.deepEqual([pic.kind, pic.source, pic.text, pic.media.mime, pic.media.w], ['image', 'app', '', 'image/png', 1]);
+  assert.ok((await v.calls()).some((c) => c.cmd === 'read_clipboard'));
+
+  await v.respond('read_clipboard', { reject: "Lorvi couldn't read the clipboard" });
+  await v.page.click('[data-act="paste"]');
+  await v.page.waitForFunction(() => document.querySelector('.clips .clip-text')?.textContent === 'from the web clipboard');
+  await v.close();
+
+  v = await openClips([], { label: null });
+  await fakeClipboard(v.page, 'plain browser text');
+  await v.page.click('[data-act="paste"]');
+  await v.page.waitForFunction(() => document.querySelector('.clips .clip-text')?.textContent === 'plain browser text');
   await v.close();
 });
 

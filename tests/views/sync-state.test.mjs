@@ -48,8 +48,10 @@ test('IdbStateStore keeps the state as a structured copy under "state" of lorvi-
 test('shrinkPicture scales large pictures to 2048 px and leaves GIFs, thumbnails and small ones alone', async () => {
   const v = await openPage({ label: null, blank: true });
   await v.importModule('web/src/sync/engine.js');
+  await v.importModule('web/src/sync/media-store.js');
   const out = await v.page.evaluate(async () => {
     const { shrinkPicture, pictureSize } = window.__mods['web/src/sync/engine.js'];
+    const { syncMediaStore } = window.__mods['web/src/sync/media-store.js'];
     const make = async (w, h, type) => {
       const c = new OffscreenCanvas(w, h);
       const ctx = c.getContext('2d');
@@ -64,7 +66,16 @@ test('shrinkPicture scales large pictures to 2048 px and leaves GIFs, thumbnails
     const bigPng = await make(3000, 4000, 'image/png');
     const shrunkPng = await shrinkPicture('abc.PNG', bigPng);
     const small = await make(800, 600, 'image/jpeg');
+    // The page's media store for sync keeps the picture as it is and hands out the shrunk one.
+    await syncMediaStore.write('big1.jpg', big);
+    const viaStore = await syncMediaStore.read('big1.jpg');
+    const store = {
+      has: [await syncMediaStore.has('big1.jpg'), await syncMediaStore.has('none.jpg')],
+      upload: pictureSize(viaStore),
+      missing: await syncMediaStore.read('none.jpg'),
+    };
     return {
+      store,
       jpeg: { size: pictureSize(shrunk), smaller: shrunk.length < big.length, jpeg: shrunk[0] === 0xff && shrunk[1] === 0xd8 },
       png: { size: pictureSize(shrunkPng), png: shrunkPng[1] === 0x50 },
       untouched: [
@@ -78,4 +89,5 @@ test('shrinkPicture scales large pictures to 2048 px and leaves GIFs, thumbnails
   assert.deepEqual(out.jpeg, { size: { w: 2048, h: 1536 }, smaller: true, jpeg: true });
   assert.deepEqual(out.png, { size: { w: 1536, h: 2048 }, png: true });
   assert.deepEqual(out.untouched, [true, true, true, true]);
+  assert.deepEqual(out.store, { has: [true, false], upload: { w: 2048, h: 1536 }, missing: null });
 });

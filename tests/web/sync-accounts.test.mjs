@@ -149,6 +149,10 @@ test('an unlink whose rotation fails owes the rotation to the next run, before i
   assert.ok(paths.indexOf('POST /v1/keys') < paths.indexOf('POST /v1/log'), paths.join(', '));
   const account = server.accounts.get(a.engine.identity.accountId);
   assert.equal(account.byId.get('r1').kv, 2);
+
+  // Two rotations asked for at once run one after the other instead of both claiming version 3.
+  assert.deepEqual(await Promise.all([a.engine.rotate(), a.engine.rotate()]), [3, 4]);
+  assert.equal(a.stores.identity.value.kv, 4);
 });
 
 test('recovery and joining store nothing until their last service call succeeded', async () => {

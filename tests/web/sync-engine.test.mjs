@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { SyncEngine } from '../../web/src/sync/accounts.js';
 import { SyncApi } from '../../web/src/sync/api.js';
 import {
-  buildRecords, isPageMedia, pictureSize, shrinkPicture, sortLibrary, withoutFileKeys,
+  buildRecords, isPageMedia, pictureSize, sameAsCopy, shrinkPicture, sortLibrary, withoutFileKeys,
 } from '../../web/src/sync/engine.js';
 import { MemoryMediaStore, MemoryStore, emptySyncState } from '../../web/src/sync/state-store.js';
 import { contentHash, fileIdOf, recordKey, sealRecord } from '../../web/src/sync/crypto.js';
@@ -393,6 +393,22 @@ test('record hashes leave out wrapped file keys; sortLibrary orders by known key
   const lib = { folders: [], replies: [{ id: 'u1' }, { id: 'b' }, { id: 'u2' }, { id: 'a' }] };
   sortLibrary(lib, { a: { order: 'V' }, b: { order: 'k' } });
   assert.deepEqual(lib.replies.map((r) => r.id), ['a', 'b', 'u1', 'u2']);
+});
+
+test('a record counts as unchanged only when its JSON would read the same', () => {
+  const live = { id: 'r1', more: ['a', 'b'], media: { file: 'x.png', w: 3 }, n: 0 };
+  const copy = JSON.parse(JSON.stringify(live));
+  const cases = [
+    [(r) => r, true],
+    [(r) => ({ n: r.n, media: r.media, more: r.more, id: r.id }), true], // key order is not content
+    [(r) => ({ ...r, media: { ...r.media, w: 4 } }), false],
+    [(r) => ({ ...r, more: ['a'] }), false],
+    [(r) => ({ ...r, extra: 1 }), false],
+    [(r) => ({ ...r, extra: undefined }), false],
+    [(r) => ({ ...r, n: '0' }), false],
+    [(r) => ({ ...r, more: { 0: 'a', 1: 'b' } }), false],
+  ];
+  for (const [change, same] of cases) assert.equal(sameAsCopy(copy, change(live)), same, String(change));
 });
 
 test('picture sizes from headers, and shrinkPicture without image decoding leaves bytes alone', async () => {

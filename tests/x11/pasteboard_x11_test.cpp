@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "clip/watcher.h"
+#include "lib/app.h"
+#include "lib/commands.h"
 #include "lib/image.h"
 #include "platform/linux/factories.h"
 #include "platform/shell.h"
@@ -233,6 +235,46 @@ TEST_F(PasteboardX11, ReadsCopiedFileAndPngData) {
   ASSERT_TRUE(clip);
   EXPECT_EQ(clip->kind, "image");
   EXPECT_EQ(clip->base64, base64_encode(png.data(), png.size()));
+}
+
+// The Clips tab's Paste through the command channel: text that xclip offers
+// only as UTF8_STRING (which the webview's own clipboard does not see), and a
+// picture, read as the watcher reads them.
+TEST_F(PasteboardX11, PagePasteReadsWhatTheWatcherReads) {
+  struct InlineRuntime : Runtime {
+    void spawn(std::function<void()> task) override { task(); }
+    std::future<void> spawn_blocking(std::function<void()> fn) override {
+      fn();
+      std::promise<void> done;
+      done.set_value();
+      return done.get_future();
+    }
+  } runtime;
+  State state;
+  App app;
+  app.services.shell = &shell_;
+  app.services.runtime = &runtime;
+  app.services.pasteboard = pb_.get();
+  app.state = &state;
+  auto read = [&] {
+    std::string answer = "<no answer>";
+    dispatch_command(app, "main", "read_clipboard", "{}", [&](bool ok, std::string text) {
+      answer = (ok ? "" : "error: ") + text;
+    });
+    return answer;
+  };
+
+  int64_t start = pb_->change_count();
+  xclip("UTF8_STRING", "Order 7 ships\nMonday ");
+  ASSERT_TRUE(count_moves(start));
+  EXPECT_EQ(read(), R"({"kind":"text","text":"Order 7 ships\nMonday ","base64":null,"name":null})");
+
+  auto png = encode_png(RgbaImage{2, 1, std::vector<uint8_t>(8, 90)}).value();
+  start = pb_->change_count();
+  xclip("image/png", std::string(png.begin(), png.end()));
+  ASSERT_TRUE(count_moves(start));
+  EXPECT_EQ(read(), R"({"kind":"image","text":null,"base64":")" + base64_encode(png.data(), png.size()) +
+                        R"(","name":"clip.png"})");
 }
 
 TEST_F(PasteboardX11, LargeTransferInIncrParts) {

@@ -8,9 +8,35 @@ Status FakeTrayItem::set_text(const std::string& text) {
   return {};
 }
 Status FakeTrayItem::set_checked(bool checked) {
-  std::lock_guard g(m_);
-  item_.checked = checked;
+  bool changed;
+  {
+    std::lock_guard g(m_);
+    changed = item_.kind == TrayItemSpec::Kind::Check && item_.checked != checked;
+    item_.checked = checked;
+  }
+  if (changed) activate();
   return {};
+}
+void FakeTrayItem::choose() {
+  {
+    std::lock_guard g(m_);
+    if (item_.kind == TrayItemSpec::Kind::Check) item_.checked = !item_.checked;
+  }
+  activate();
+}
+void FakeTrayItem::set_on_activate(Activate on_activate) {
+  std::lock_guard g(m_);
+  on_activate_ = std::move(on_activate);
+}
+void FakeTrayItem::activate() {
+  Activate on;
+  std::string id;
+  {
+    std::lock_guard g(m_);
+    on = on_activate_;
+    id = item_.id;
+  }
+  if (on) on(id);
 }
 std::string FakeTrayItem::text() const {
   std::lock_guard g(m_);
@@ -85,7 +111,7 @@ Result<std::vector<TrayItemHandle>> FakeShell::create_tray(const TraySpec& desc,
   std::vector<TrayItemHandle> handles;
   items_.clear();
   for (auto& s : menu) {
-    auto item = std::make_shared<FakeTrayItem>(s);
+    auto item = std::make_shared<FakeTrayItem>(s, desc.on_menu);
     items_.push_back(item);
     handles.push_back(item);
   }
@@ -140,6 +166,10 @@ std::shared_ptr<FakeTrayItem> FakeShell::tray_item(const std::string& id) {
   for (auto& i : items_)
     if (i->id() == id) return i;
   return nullptr;
+}
+void FakeShell::choose(const std::string& id) {
+  auto item = tray_item(id);
+  if (item) item->choose();
 }
 TraySpec FakeShell::tray_spec() {
   std::lock_guard g(m_);

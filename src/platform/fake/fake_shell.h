@@ -1,6 +1,7 @@
 #pragma once
 // In-memory shell for tests: windows are flags, events and window operations are
 // recorded, main-thread work runs at once on the caller's thread.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -10,19 +11,30 @@
 
 namespace lorvi {
 
+// A menu item as GTK keeps one: a check item whose mark changes is activated,
+// whoever changed it, so setting a mark runs the item's handler at once, on the
+// caller's thread, before set_checked returns.
 class FakeTrayItem : public TrayItem {
  public:
-  FakeTrayItem(TrayItemSpec desc) : item_(std::move(desc)) {}
+  using Activate = std::function<void(const std::string& id)>;
+  FakeTrayItem(TrayItemSpec desc, Activate on_activate = {})
+      : item_(std::move(desc)), on_activate_(std::move(on_activate)) {}
   Status set_text(const std::string& text) override;
   Status set_checked(bool checked) override;
   std::string id() const override { return item_.id; }
   std::string text() const;
   bool checked() const;
   TrayItemSpec item() const;
+  // The user's choice of the item: a check item's mark turns over, then the
+  // handler runs, as a click does in GTK.
+  void choose();
+  void set_on_activate(Activate on_activate);
 
  private:
+  void activate();
   mutable std::mutex m_;
   TrayItemSpec item_;
+  Activate on_activate_;
 };
 
 class FakeShell : public Shell {
@@ -62,6 +74,8 @@ class FakeShell : public Shell {
   std::vector<Emitted> emitted();
   std::vector<std::string> ops();  // "show main", "hide pick", ...
   std::shared_ptr<FakeTrayItem> tray_item(const std::string& id);
+  // The user chooses a menu item (see FakeTrayItem::choose).
+  void choose(const std::string& id);
   TraySpec tray_spec();
   bool tray_created();
   std::vector<TrayItemSpec> tray_menu();

@@ -159,7 +159,10 @@ struct Win {
 
 class LinuxTrayItem : public TrayItem {
  public:
-  LinuxTrayItem(Shell* shell, GtkWidget* widget, std::string id) : shell_(shell), widget_(widget), id_(std::move(id)) {}
+  // activated: the id of the item's "activate" handler, blocked while the
+  // program sets the mark.
+  LinuxTrayItem(Shell* shell, GtkWidget* widget, std::string id, gulong activated)
+      : shell_(shell), widget_(widget), id_(std::move(id)), activated_(activated) {}
   Status set_text(const std::string& text) override {
     shell_->run_on_main_sync([&] { gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), text.c_str()); });
     return {};
@@ -167,12 +170,12 @@ class LinuxTrayItem : public TrayItem {
   Status set_checked(bool checked) override {
     shell_->run_on_main_sync([&] {
       if (!GTK_IS_CHECK_MENU_ITEM(widget_)) return;
-      // Setting the mark must not look like the user's choice.
-      g_signal_handlers_block_matched(widget_, G_SIGNAL_MATCH_ID, g_signal_lookup("activate", GTK_TYPE_MENU_ITEM), 0,
-                                      nullptr, nullptr, nullptr);
+      // Setting the mark must not look like the user's choice: GTK activates
+      // a check item whose mark changes. (Blocking by signal id alone matches
+      // no handler in GLib, so the handler is blocked by its own id.)
+      if (activated_) g_signal_handler_block(widget_, activated_);
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget_), checked);
-      g_signal_handlers_unblock_matched(widget_, G_SIGNAL_MATCH_ID, g_signal_lookup("activate", GTK_TYPE_MENU_ITEM),
-                                        0, nullptr, nullptr, nullptr);
+      if (activated_) g_signal_handler_unblock(widget_, activated_);
     });
     return {};
   }
@@ -182,6 +185,7 @@ class LinuxTrayItem : public TrayItem {
   Shell* shell_;
   GtkWidget* widget_;
   std::string id_;
+  gulong activated_;
 };
 
 }  // namespace
@@ -414,8 +418,8 @@ struct LinuxPlatform::Impl : public Shell {
       if (!w) return Error{"cannot create the menu item " + s.id};
       if (s.kind != TrayItemSpec::Kind::Separator) {
         g_object_set_data_full(G_OBJECT(w), "lorvi-id", g_strdup(s.id.c_str()), g_free);
-        g_signal_connect(w, "activate", G_CALLBACK(on_menu_activate), this);
-        handles.push_back(std::make_shared<LinuxTrayItem>(this, w, s.id));
+        gulong activated = g_signal_connect(w, "activate", G_CALLBACK(on_menu_activate), this);
+        handles.push_back(std::make_shared<LinuxTrayItem>(this, w, s.id, activated));
       } else {
         handles.push_back(nullptr);
       }

@@ -6,7 +6,7 @@ import {
   escapeHtml, icon, capButton, iconButton, openSheet, confirmSheet, showToast, relativeTime,
 } from '../shell/ui.js';
 import {
-  mediaUrl, preloadMediaUrls, readClipboard, copyTextToClipboard, copyMediaToClipboard, deleteMediaFiles,
+  mediaUrl, preloadMediaUrls, readClipboardForPaste, copyTextToClipboard, copyMediaToClipboard, deleteMediaFiles,
 } from '../shell/storage.js';
 import { folderByName, defaultTitle } from '../library/model.js';
 import { addClip, defaultKeepDays } from './history.js';
@@ -275,7 +275,7 @@ export function mountClipsTab(el, app) {
 
   async function paste() {
     try {
-      const got = await readClipboard();
+      const got = await readClipboardForPaste();
       if (got && got.media) {
         addClip(app.history, {
           id: newId(), text: '', at: nowMs(), source: 'app', kind: got.media.mime === 'image/gif' ? 'gif' : 'image', media: got.media,

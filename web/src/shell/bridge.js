@@ -33,6 +33,15 @@ export function invokeDesktop(cmd, args) {
   }
 }
 
+/**
+ * The clipboard as the desktop program reads it for the Clips tab's Paste:
+ * { kind, text, base64, name } as a captured clip, or null when it holds
+ * nothing to take. Main window only.
+ */
+export function readDesktopClipboard() {
+  return invokeDesktop('read_clipboard');
+}
+
 let eventScript = null;
 function loadEventScript() {
   if (!eventScript) {

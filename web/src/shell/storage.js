@@ -1,6 +1,7 @@
 // Page storage: named data files in local storage, pictures in IndexedDB, and
 // the small file, clipboard and share services of the page.
 import { newId, mediaLimits } from './helpers.js';
+import { isDesktop, readDesktopClipboard } from './bridge.js';
 
 // ---------------------------------------------------------------------------
 // Data files
@@ -366,6 +367,25 @@ export async function readClipboard() {
   } catch {
     return {};
   }
+}
+
+// The Clips tab's Paste. On the desktop the program reads the clipboard as its
+// watcher does: the webview's clipboard misses text that other programs offer
+// only as UTF8_STRING. Elsewhere, or when the program cannot answer, the web
+// clipboard.
+export async function readClipboardForPaste() {
+  if (!isDesktop) return readClipboard();
+  let got;
+  try {
+    got = await readDesktopClipboard();
+  } catch {
+    return readClipboard();
+  }
+  if (got && got.kind === 'image' && typeof got.base64 === 'string') {
+    return { media: await importMediaBase64(got.base64, got.name) };
+  }
+  if (got && typeof got.text === 'string') return { text: got.text };
+  return {};
 }
 
 export function copyTextToClipboard(text) {

@@ -1,3 +1,8 @@
+// ACCOUNTS-NEEDS: settleRotation() should only `await this.rotate()` while
+// state.rotationOwed is set: rotate clears the mark itself, and only when no
+// device was unlinked while it ran (clearing it afterwards unconditionally
+// would forget a rotation owed for a device removed meanwhile).
+//
 // The account side of the sync engine: creating an account, joining a device
 // by link code, approving a link, recovering with the recovery kit, listing and
 // unlinking devices, rotating and refreshing vault keys, deleting the account
@@ -278,6 +283,26 @@ export const accountStatics = {
   },
 };
 
+async function rotateNow(engine) {
+  const marks = engine.rotationMarks ?? 0;
+  const reply = await engine.api.keys();
+  const current = reply?.current;
+  if (!isVersion(current)) throw new SyncError(502, 'bad-keys', 'The server sent no key version.');
+  const holders = Array.isArray(reply.holders) ? reply.holders : [];
+  const version = current + 1;
+  const vaultKey = newVaultKey();
+  const entries = holders.map((h) => keyEntry(version, h.holder, h.sealKey, vaultKey));
+  await engine.api.putKeys(version, entries);
+  engine.identity.vaultKeys[String(version)] = b64(vaultKey);
+  engine.identity.kv = version;
+  await engine.saveIdentity();
+  if (engine.state.rotationOwed && (engine.rotationMarks ?? 0) === marks) {
+    engine.state.rotationOwed = false;
+    await engine.saveState();
+  }
+  return version;
+}
+
 /** Completes a join with an approved answer; the result is the new engine. */
 async function completeJoin(api, stores, dev, answer) {
   const vaultKeys = openEntries(answer.keys, dev.seal.secret, dev.seal.publicKey, dev.record.id);
@@ -333,29 +358,31 @@ export const accountMethods = {
       await this.signOut();
       return;
     }
+    this.rotationMarks = (this.rotationMarks ?? 0) + 1;
     this.state.rotationOwed = true;
-    await this.saveState();
+    let saveError = null;
+    try {
+      await this.saveState();
+    } catch (e) {
+      saveError = e; // the mark stays in memory; rotate all the same
+    }
     await this.rotate();
+    if (saveError) throw saveError;
   },
 
-  /** Seals a new vault key version to every holder the service lists; the result is the version. */
-  async rotate() {
-    const reply = await this.api.keys();
-    const current = reply?.current;
-    if (!isVersion(current)) throw new SyncError(502, 'bad-keys', 'The server sent no key version.');
-    const holders = Array.isArray(reply.holders) ? reply.holders : [];
-    const version = current + 1;
-    const vaultKey = newVaultKey();
-    const entries = holders.map((h) => keyEntry(version, h.holder, h.sealKey, vaultKey));
-    await this.api.putKeys(version, entries);
-    this.identity.vaultKeys[String(version)] = b64(vaultKey);
-    this.identity.kv = version;
-    await this.saveIdentity();
-    if (this.state.rotationOwed) {
-      this.state.rotationOwed = false;
-      await this.saveState();
-    }
-    return version;
+  /**
+   * Seals a new vault key version to every holder the service lists; the
+   * result is the version. Rotations run one after another (two at once would
+   * both claim the same version), and only a rotation that started after the
+   * latest unlink clears the owed mark.
+   */
+  rotate() {
+    const run = (this.rotating ?? Promise.resolve()).catch(() => {}).then(() => rotateNow(this));
+    this.rotating = run;
+    run.then(() => {}, () => {}).then(() => {
+      if (this.rotating === run) this.rotating = null;
+    });
+    return run;
   },
 
   /** Opens the vault key versions sealed to this device that it does not hold yet. */

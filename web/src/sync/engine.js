@@ -135,6 +135,27 @@ export function buildRecords(library, history, knownOrders) {
   });
 }
 
+/**
+ * Whether a live value holds exactly what a JSON copy of an earlier state of
+ * it holds: same keys, same primitives, recursively. Anything JSON would
+ * write differently (an undefined member, a function) counts as a change,
+ * so a true answer always means the same JSON text.
+ */
+export function sameAsCopy(copy, live) {
+  if (copy === live) return true;
+  if (typeof copy !== 'object' || copy === null || typeof live !== 'object' || live === null) return false;
+  if (Array.isArray(copy)) {
+    if (!Array.isArray(live) || copy.length !== live.length) return false;
+    for (let i = 0; i < copy.length; i++) if (!sameAsCopy(copy[i], live[i])) return false;
+    return true;
+  }
+  if (Array.isArray(live)) return false;
+  const keys = Object.keys(copy);
+  if (keys.length !== Object.keys(live).length) return false;
+  for (const k of keys) if (!Object.hasOwn(live, k) || !sameAsCopy(copy[k], live[k])) return false;
+  return true;
+}
+
 const byText = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
 
 /** Sorts folders and replies by the order key of their known entry ("~" when none); stable. */
@@ -290,11 +311,11 @@ class MediaRefused extends Error {}
 // The engine
 
 export class SyncEngine {
-  #hashCache = new Map(); // record id -> what it was last hashed from, and the hash
+  #hashCache = new Map(); // record id -> a copy of what it was last hashed from, and the hash
   #recordKeys = new Map(); // vault key text -> record key
   #knownStamp = 0; // counts changes of known entries
   #listIndex = new WeakMap(); // positions by id in the lists a pull changes
-  #committed = null; // {text, stamp, state}: what the last commit found
+  #committed = null; // the lists' ids, keepDays, known stamp and state at the last commit
 
   constructor(api, identity, state, stores = {}) {
     this.api = api;
@@ -376,9 +397,9 @@ export class SyncEngine {
   }
 
   /**
-   * The records with their hashes; data is built only for records whose
-   * page object, order key or expiry changed since they were last hashed,
-   * so a run after an idle spell costs one JSON text per record.
+   * The records with their hashes; data is built and hashed only for
+   * records whose page object, order key or expiry changed since they were
+   * last hashed.
    */
   #records(library, history) {
     const orders = {};
@@ -386,9 +407,8 @@ export class SyncEngine {
     for (const id in known) if (typeof known[id].order === 'string') orders[id] = known[id].order;
     const cache = this.#hashCache;
     return recordSources(library, history, orders).map((s) => {
-      const text = JSON.stringify(s.src);
       const hit = cache.get(s.id);
-      if (hit && hit.text === text && hit.order === s.order && hit.expiresAt === s.expiresAt) {
+      if (hit && hit.order === s.order && hit.expiresAt === s.expiresAt && sameAsCopy(hit.copy, s.src)) {
         s.hash = hit.hash;
         s.files = hit.files;
       } else {
@@ -396,7 +416,8 @@ export class SyncEngine {
         s.data = data;
         s.files = files;
         s.hash = recordHash(s.type, data, s.expiresAt);
-        cache.set(s.id, { text, order: s.order, expiresAt: s.expiresAt, hash: s.hash, files });
+        const copy = JSON.parse(JSON.stringify(s.src));
+        cache.set(s.id, { copy, order: s.order, expiresAt: s.expiresAt, hash: s.hash, files });
       }
       return s;
     });
@@ -433,14 +454,33 @@ export class SyncEngine {
     };
   }
 
+  /**
+   * The page runs a commit 800 ms after every save, mostly with nothing that
+   * syncs changed: when every folder, reply and clip reads as it did at the
+   * last commit (same ids in the same order, same content), keepDays is the
+   * same and no known entry changed since, there is nothing to do.
+   */
+  #unchangedSinceCommit(library, history) {
+    const last = this.#committed;
+    if (!last || last.stamp !== this.#knownStamp || last.state !== this.state) return false;
+    if (last.keepDays !== history?.keepDays) return false;
+    const cache = this.#hashCache;
+    const same = (list, ids) => {
+      if (!Array.isArray(list) || !ids || list.length !== ids.length) return false;
+      for (let i = 0; i < list.length; i++) {
+        const x = list[i];
+        if (!isObject(x) || x.id !== ids[i]) return false;
+        const hit = cache.get(x.id);
+        if (!hit || !sameAsCopy(hit.copy, x)) return false;
+      }
+      return true;
+    };
+    return same(library?.folders, last.folders) && same(library?.replies, last.replies) && same(history?.clips, last.clips);
+  }
+
   /** Turns local changes into pending entries; the number added. */
   async commit(library, history) {
-    // The page runs this 800 ms after every save, mostly with nothing synced
-    // changed: when the library and history read exactly as at the last
-    // commit and no known entry changed since, there is nothing to do.
-    const text = JSON.stringify([library?.folders, library?.replies, history?.clips, history?.keepDays]);
-    const last = this.#committed;
-    if (last && last.text === text && last.stamp === this.#knownStamp && last.state === this.state) return 0;
+    if (this.#unchangedSinceCommit(library, history)) return 0;
     const { known, pending } = this.state;
     const seen = new Set();
     let added = 0;
@@ -472,7 +512,11 @@ export class SyncEngine {
       added += 1;
     }
     if (added) this.#knownStamp += 1;
-    this.#committed = { text, stamp: this.#knownStamp, state: this.state };
+    const ids = (list) => (Array.isArray(list) ? list.map((x) => x?.id) : null);
+    this.#committed = {
+      folders: ids(library?.folders), replies: ids(library?.replies), clips: ids(history?.clips),
+      keepDays: history?.keepDays, stamp: this.#knownStamp, state: this.state,
+    };
     if (added) await this.saveState();
     return added;
   }
@@ -627,21 +671,17 @@ export class SyncEngine {
     const st = this.state;
     if (!isObject(env) || typeof env.id !== 'string' || typeof env.ts !== 'string') return false;
     const { id, ts } = env;
+    // A record waiting for its pictures is settled by this envelope, whatever
+    // becomes of it; only a failed download below puts it back.
+    delete st.retry[id];
     const known = Object.hasOwn(st.known, id) ? st.known[id] : null;
-    if (known && known.ts >= ts) {
-      delete st.retry[id];
-      return false;
-    }
+    if (known && known.ts >= ts) return false;
     const pend = Object.hasOwn(st.pending, id) ? st.pending[id] : null;
-    if (pend && pend.ts > ts) {
-      delete st.retry[id];
-      return false;
-    }
+    if (pend && pend.ts > ts) return false;
 
     if (env.deleted === true) {
       this.observe(ts);
       delete st.pending[id];
-      delete st.retry[id];
       const type = known?.type ?? 'reply';
       const removed = removeLocal(type, id, library, history, this.#listIndex);
       st.known[id] = { ts, hash: 'deleted', lane: env.lane, type, deleted: true };
@@ -672,13 +712,11 @@ export class SyncEngine {
         await this.fetchMedia(media, env.kv);
       } catch (e) {
         if (!(e instanceof MediaRefused)) st.retry[id] = env;
-        else delete st.retry[id];
         return false;
       }
     }
 
     delete st.pending[id];
-    delete st.retry[id];
     if (type === 'folder') {
       const { order, ...folder } = data;
       if (Array.isArray(library.folders)) putById(library.folders, folder, this.#listIndex);
