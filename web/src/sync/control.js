@@ -221,7 +221,7 @@ export function createSyncControl(overrides = {}) {
     return {
       identity: deps.identityStore(),
       state: new kit.IdbStateStore(),
-      media: {
+      media: kit.syncMediaStore || {
         read: async (name) => shrink(name, await deps.readMedia(name)),
         write: (name, bytes) => deps.writeMedia(name, bytes),
         has: (name) => deps.hasMedia(name),
