@@ -128,10 +128,24 @@ test('new replies, discarding, duplicate and delete', async () => {
   await openEditor(page, 'a');
   await page.waitForSelector('dialog [data-title]');
   await page.fill('[data-title]', 'Changed');
+  // Escape, then Enter: the focus starts on Keep Editing, so the edit stays
   await page.keyboard.press('Escape');
   await page.waitForSelector('dialog[aria-label="Discard Your Changes?"]');
-  await page.click('dialog[aria-label="Discard Your Changes?"] [data-act="close"]');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Keep Editing');
+  await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.querySelectorAll('dialog').length === 1);
+  assert.equal(await page.inputValue('dialog [data-title]'), 'Changed');
+  // Enter picks only the focused button: moved to Discard, it discards
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('dialog[aria-label="Discard Your Changes?"]');
+  await page.keyboard.press('Shift+Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Discard');
+  await page.keyboard.press('Enter');
+  await gone(page);
+  assert.equal((await lib(page)).replies[0].title, 'A');
+  await openEditor(page, 'a');
+  await page.waitForSelector('dialog [data-title]');
+  await page.fill('[data-title]', 'Changed');
   // Duplicate saves the change first
   await page.click('dialog [data-act="duplicate"]');
   await gone(page);

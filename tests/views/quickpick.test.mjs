@@ -41,7 +41,7 @@ test('empty texts, the footer and the markup of the list', async () => {
   const v = await openPick();
   const { page } = v;
   assert.equal(await page.textContent('.pick-empty'), 'Your Library and Clips are empty. Open Lorvi to add your first\u00a0reply.');
-  await page.waitForFunction(() => document.querySelector('[data-hotkey]').textContent === 'Control+Alt+K Open');
+  await page.waitForFunction(() => document.querySelector('[data-hotkey]').textContent === 'Ctrl+Alt+K Open');
   assert.equal(await page.getAttribute('section.pick', 'aria-label'), 'Quick Pick');
   assert.ok(await page.evaluate(() => document.documentElement.classList.contains('pick-window')));
   assert.equal(await page.evaluate(() => document.activeElement.hasAttribute('data-search')), true);

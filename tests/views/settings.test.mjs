@@ -126,7 +126,7 @@ test('shortcut sheet: what a key press captures on each system', async () => {
       });
     }, presses);
     const mac = os === 'mac';
-    const shown = (acc) => acc.replace('Command', mac ? 'Cmd' : 'Win').replace('Alt', mac ? 'Option' : 'Alt');
+    const shown = (acc) => acc.replace('Command', mac ? 'Cmd' : 'Win').replace('Control', 'Ctrl').replace('Alt', mac ? 'Option' : 'Alt');
     presses.forEach(([combo, acc], i) => {
       assert.deepEqual(labels[i], acc ? [shown(acc), true] : ['-', false], `${os} ${combo}`);
     });
@@ -143,28 +143,28 @@ test('shortcut sheet: saving, a refused shortcut, and a re-read that fails after
   await toast(page, 'Press a shortcut first');
 
   await page.keyboard.press('Control+K');
-  assert.equal(await text(page, 'dialog[open] [data-show]'), 'Control+K');
+  assert.equal(await text(page, 'dialog[open] [data-show]'), 'Ctrl+K');
   await page.click('dialog[open] [data-act="save"]');
-  await toast(page, 'Control+K is taken by another app');
+  await toast(page, 'Ctrl+K is taken by another app');
   assert.ok(await page.$('dialog[open]'), 'the sheet stays open');
-  assert.equal(await text(page, 'dialog[open] [data-show]'), 'Control+K');
+  assert.equal(await text(page, 'dialog[open] [data-show]'), 'Ctrl+K');
 
   // In force but not saved for next time: the failure is told and the tab
   // shows the shortcut that works now.
   await v.respond('set_hotkey', { reject: 'Lorvi couldn’t save Control+K for next time (disk full)' });
   await v.respond('desktop_info', info({ hotkey: 'Control+K' }));
   await page.click('dialog[open] [data-act="save"]');
-  await toast(page, 'Lorvi couldn’t save Control+K for next time (disk full)');
-  await page.waitForFunction(() => document.querySelector('[data-act="desk-hotkey"] .row-value')?.textContent.trim() === 'Control+K');
+  await toast(page, 'Lorvi couldn’t save Ctrl+K for next time (disk full)');
+  await page.waitForFunction(() => document.querySelector('[data-act="desk-hotkey"] .row-value')?.textContent.trim() === 'Ctrl+K');
   assert.ok(await page.$('dialog[open]'), 'the sheet stays open');
 
   // The change goes through but the re-read fails: still a success.
   await v.respond('set_hotkey', null);
   await v.respond('desktop_info', { reject: 'gone' });
   await page.click('dialog[open] [data-act="save"]');
-  await toast(page, 'Quick Pick is now Control+K');
+  await toast(page, 'Quick Pick is now Ctrl+K');
   await page.waitForSelector('dialog', { state: 'detached' });
-  assert.equal(await text(page, '[data-act="desk-hotkey"] .row-value'), 'Control+K');
+  assert.equal(await text(page, '[data-act="desk-hotkey"] .row-value'), 'Ctrl+K');
   assert.deepEqual(await commands(v, 'set_hotkey'), Array(3).fill({ hotkey: 'Control+K' }));
 
   // Escape closes without saving.

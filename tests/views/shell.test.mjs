@@ -17,7 +17,7 @@ test('first start shows the animated welcome card without the dock; Start Here l
   assert.equal(await page.getAttribute('img.reveal.dark', 'src'), 'brand/reveal-dark.svg');
   assert.ok(await page.evaluate(() => document.documentElement.classList.contains('desktop')));
   // The welcome text follows the hotkey the desktop reports.
-  await page.waitForFunction(() => document.querySelector('.welcome p').textContent.includes('Control+Alt+K'));
+  await page.waitForFunction(() => document.querySelector('.welcome p').textContent.includes('Ctrl+Alt+K'));
   assert.deepEqual((await v.calls()).map((c) => c.cmd), ['identity_load', 'desktop_info'], 'sync looks for an identity at boot');
 
   // Not choosing anything: the next start shows the still lockup.
@@ -149,5 +149,57 @@ test('with only pictures in the library the try step offers example replies', as
   const v = await openPage({ label: 'main', path: '/?setup=show', storage: { ...done, 'lorvi.file.library.json': JSON.stringify(lib) } });
   await v.page.click('[data-step="try"]');
   await v.page.waitForSelector('[data-act="examples"]');
+  await v.close();
+});
+
+test('an unreadable library and history: one notice at start, their kept text saved as files, nothing deleted', async () => {
+  const broken = '{"replies":[{"id":"a","title":"Half';
+  const v = await openPage({
+    storage: {
+      ...done, 'lorvi.file.library.json': broken, 'lorvi.file.history.json': '{"items":[]}',
+      'lorvi.unreadable.library.json': 'an older copy',
+    },
+  });
+  const { page } = v;
+  const notice = page.locator('dialog[open]');
+  await notice.waitFor();
+  assert.match(await notice.locator('h2').textContent(), /^Your Library and Clip History Couldn’t Be\sRead$/);
+  assert.match(await notice.locator('p').textContent(), /kept aside as it was, and nothing was deleted/);
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'OK');
+
+  for (const [label, text] of [['Save the Library', broken], ['Save the Clip History', '{"items":[]}']]) {
+    const [dl] = await Promise.all([page.waitForEvent('download'), notice.locator('button', { hasText: label }).click()]);
+    const slug = label.includes('Library') ? 'library' : 'history';
+    assert.match(dl.suggestedFilename(), new RegExp(`^lorvi-${slug}-unreadable-\\d{4}-\\d{2}-\\d{2}\\.txt$`));
+    const { readFile } = await import('node:fs/promises');
+    assert.equal(await readFile(await dl.path(), 'utf8'), text);
+  }
+  await notice.locator('button', { hasText: 'OK' }).click();
+  await page.waitForFunction(() => !document.querySelector('dialog'));
+  await page.click('[data-tab="clips"]');
+  await page.click('[data-tab="library"]');
+  assert.equal(await page.locator('dialog').count(), 0, 'shown once, not on every render');
+
+  const kept = () => page.evaluate(() => Object.fromEntries(Object.keys(localStorage)
+    .filter((k) => k.startsWith('lorvi.unreadable.')).map((k) => [k, localStorage.getItem(k)])));
+  const check = (k) => {
+    assert.equal(k['lorvi.unreadable.library.json'], 'an older copy');
+    assert.equal(k['lorvi.unreadable.history.json'], '{"items":[]}');
+    assert.equal(Object.entries(k).filter(([key, t]) => key.startsWith('lorvi.unreadable.library.json.') && t === broken).length, 1);
+  };
+  check(await kept());
+  // Still unreadable at the next start: told again, nothing kept twice.
+  await page.reload();
+  await notice.waitFor();
+  check(await kept());
+  // Once the library is written again, no notice; what was kept stays.
+  await page.evaluate(() => localStorage.setItem('lorvi.file.library.json', JSON.stringify({ version: 2, updatedAt: 1, folders: [], replies: [] })));
+  await page.evaluate(() => localStorage.setItem('lorvi.file.history.json', JSON.stringify({ version: 1, clips: [], keepDays: 30, updatedAt: 1 })));
+  await page.reload();
+  await page.waitForSelector('.library');
+  await page.waitForTimeout(200);
+  assert.equal(await page.locator('dialog').count(), 0);
+  check(await kept());
+  assert.deepEqual(v.errors, []);
   await v.close();
 });

@@ -55,13 +55,16 @@ test('adding sets: table order, records, folders by exact name, updatedAt', () =
   assert.deepEqual(l2.folders[1], { id: 'id1', name: 'Support', color: 'teal' });
 });
 
-test('shortcuts already in the library are left off, compared exactly', () => {
-  const l = lib([], [reply('a', { shortcut: ';pay' }), reply('b', { shortcut: ';AVAIL' })]);
+test('shortcuts already in the library are left off in any letter case, as the editor compares them', () => {
+  const l = lib([], [reply('a', { shortcut: ';PAY' }), reply('b', { shortcut: ';Avail' })]);
   addExampleSets(l, ['sellers'], ids(), 1);
   const byTitle = Object.fromEntries(l.replies.map((r) => [r.title, r]));
   assert.ok(!('shortcut' in byTitle['Payment Steps']));
-  assert.equal(byTitle['Still Available'].shortcut, ';avail');
+  assert.ok(!('shortcut' in byTitle['Still Available']));
   assert.equal(byTitle['Order Confirmed'].shortcut, ';ty');
+  // no two replies left on one shortcut, whatever the case
+  const keys = l.replies.map((r) => r.shortcut?.toLowerCase()).filter(Boolean);
+  assert.equal(new Set(keys).size, keys.length);
 });
 
 test('a present set is skipped until none of its replies carries it', () => {

@@ -24,7 +24,7 @@ test('copy titles', () => {
   for (const [title, want] of cases) assert.equal(copyTitle(title), want, title);
 });
 
-test('duplicating puts each copy right after its reply, without shortcut, keeping starter, pin and picture', () => {
+test('duplicating puts each copy right after its reply, without shortcut or example mark, keeping pin and picture', () => {
   const media = { file: 'a.gif', thumb: 'a.thumb.jpg', mime: 'image/gif' };
   const app = { lib: { folders: [], replies: [
     reply('a', { shortcut: ';a', pinned: true, starter: 'shop', more: ['m'] }), reply('b', { kind: 'gif', media }), reply('c'),
@@ -36,7 +36,9 @@ test('duplicating puts each copy right after its reply, without shortcut, keepin
   const [ca, cb] = copies;
   assert.equal(ca.shortcut, undefined);
   assert.equal(ca.pinned, true);
-  assert.equal(ca.starter, 'shop');
+  // a copy is the user's own reply: an untouched-example clean-up must not take it
+  assert.ok(!('starter' in ca));
+  assert.equal(app.lib.replies[0].starter, 'shop');
   assert.equal(ca.title, 'a Copy');
   assert.deepEqual(ca.more, ['m']);
   assert.notEqual(ca.more, app.lib.replies[0].more);

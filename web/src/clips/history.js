@@ -3,7 +3,7 @@
 // clipboard event of the desktop watcher into a clip.
 import { newId, nowMs, mediaLimits } from '../shell/helpers.js';
 import {
-  readDataFile, readJsonFile, writeDataFile, removeDataFile, unreadableCopyKey,
+  readDataFile, readJsonFile, writeDataFile, removeDataFile, keepUnreadableText,
   importMediaBase64, deleteMediaFiles, toPngBlob, blobToBase64,
 } from '../shell/storage.js';
 import { getDesktopInfo, listenDesktop } from '../shell/bridge.js';
@@ -29,11 +29,7 @@ export async function loadHistory() {
   if (value !== null) {
     // Parses but is no history: keep the text before the next save replaces it.
     // (Text that does not parse is kept aside by the storage layer.)
-    try {
-      globalThis.localStorage.setItem(unreadableCopyKey(historyFileName), text);
-    } catch (err) {
-      console.warn('[lorvi] could not keep a copy of', historyFileName, err);
-    }
+    keepUnreadableText(historyFileName, text);
   }
   return emptyHistory();
 }

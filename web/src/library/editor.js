@@ -10,6 +10,7 @@ import { mediaUrl, preloadMediaUrls, copyMediaToClipboard } from '../shell/stora
 import { addFolder, defaultTitle, isMediaReply, mediaLabel } from './model.js';
 import { templateAsks, previewTemplateHtml } from './templates.js';
 import { deleteReplies, duplicateReplies } from './ops.js';
+import { enableScrollRow } from '../shell/scroll-row.js';
 
 export const titleMax = 60;
 export const shortcutMax = 24;
@@ -113,6 +114,10 @@ async function promptNewFolder(app) {
 function drawChips(dlg, app, selected) {
   const row = dlg.querySelector('[data-chips]');
   row.innerHTML = folderChips(app, selected);
+  if (!row.hasAttribute('data-scroll-row')) {
+    row.setAttribute('data-scroll-row', '');
+    enableScrollRow(row);
+  }
   scrollChipIntoView(row, row.querySelector('.chip.on'));
 }
 
@@ -276,6 +281,7 @@ export function openReplyEditor(app, options = {}) {
     last = null;
     // The insert bar never takes the focus from the box being typed in.
     wrap.querySelector('.var-bar')?.addEventListener('mousedown', (ev) => ev.preventDefault());
+    wrap.querySelectorAll('.var-bar').forEach((bar) => enableScrollRow(bar));
     updatePreview();
     if (focusK !== undefined) boxes()[focusK]?.focus();
   }

@@ -182,15 +182,17 @@ export function addedExampleSetIds(library) {
 /**
  * Appends the replies of the given sets that are not in the library yet, each
  * set in its own folder (an existing folder of exactly that name, else a new
- * one in the set's colour). A shortcut that some reply already has is left
- * off, so the keyboard never has two replies on one shortcut. Changes the
- * library in memory only; gives the number of replies added.
+ * one in the set's colour). A shortcut that some reply already has, in any
+ * letter case, is left off, so the keyboard never has two replies on one
+ * shortcut. Changes the library in memory only; gives the number of replies added.
  */
 export function addExampleSets(library, ids, makeId = newId, time = nowMs()) {
   const wanted = new Set(ids || []);
   const present = addedExampleSetIds(library);
+  // Shortcuts compare as the editor compares them: without regard to case.
+  const key = (shortcut) => shortcut.trim().toLowerCase();
   const taken = new Set();
-  for (const r of library.replies) if (r && typeof r.shortcut === 'string' && r.shortcut) taken.add(r.shortcut);
+  for (const r of library.replies) if (r && typeof r.shortcut === 'string' && r.shortcut) taken.add(key(r.shortcut));
   let count = 0;
   for (const set of exampleSets) {
     if (!wanted.has(set.id) || present.has(set.id)) continue;
@@ -202,9 +204,9 @@ export function addExampleSets(library, ids, makeId = newId, time = nowMs()) {
     for (const ex of set.replies) {
       const reply = { id: makeId(), folderId: folder.id, title: ex.title, text: ex.text };
       if (ex.more && ex.more.length) reply.more = [...ex.more];
-      if (ex.shortcut && !taken.has(ex.shortcut)) {
+      if (ex.shortcut && !taken.has(key(ex.shortcut))) {
         reply.shortcut = ex.shortcut;
-        taken.add(ex.shortcut);
+        taken.add(key(ex.shortcut));
       }
       if (ex.pinned) reply.pinned = true;
       reply.kind = 'text';

@@ -9,6 +9,7 @@ import { folderByName, addFolder, isMediaReply, mediaLabel, usageCount } from '.
 import { highlightMatches, previewTemplateHtml, previewTemplateText, previewSnippet } from './templates.js';
 import { openReplyEditor, openMediaSheet, scrollChipIntoView, safeSwatch } from './editor.js';
 import { deleteReplies, duplicateReplies, enableDragReorder, applyVisibleOrder } from './ops.js';
+import { enableScrollRow } from '../shell/scroll-row.js';
 import { pickFolder, openFolders } from './folders.js';
 
 export { scrollChipIntoView };
@@ -210,6 +211,7 @@ export function mountLibraryTab(el, app) {
     + '<div class="sel-bar" data-selbar hidden></div></div>';
 
   const q = (sel) => el.querySelector(sel);
+  const stopChipRow = enableScrollRow(q('[data-chips]'));
   const searchBox = q('[data-search]');
   const clearBtn = q('[data-act="clear-search"]');
   const body = q('[data-body]');
@@ -749,6 +751,7 @@ export function mountLibraryTab(el, app) {
     el.removeEventListener('input', onInput);
     el.removeEventListener('keydown', onKey);
     if (dropResume) dropResume();
+    stopChipRow();
     clearTimeout(searchTimer);
   };
 }

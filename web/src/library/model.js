@@ -2,7 +2,7 @@
 // older versions and the legacy storage key, writing, and the small model
 // operations the rest of the page uses to find or make folders and to title replies.
 import { newId, nowMs, swatchIds, folderSwatches } from '../shell/helpers.js';
-import { readDataFile, readJsonFile, writeDataFile, unreadableCopyKey } from '../shell/storage.js';
+import { readDataFile, readJsonFile, writeDataFile, keepUnreadableText } from '../shell/storage.js';
 
 export const libraryFileName = 'library.json';
 export const libraryVersion = 2;
@@ -76,7 +76,7 @@ export async function loadLibrary() {
   const stored = text === null || text === '' ? null : await readJsonFile(libraryFileName);
   const damaged = text !== null && text !== '' && !isLibraryShape(stored);
 
-  if (damaged && stored !== null) keepAside(unreadableCopyKey(libraryFileName), text);
+  if (damaged && stored !== null) keepUnreadableText(libraryFileName, text);
 
   let value = stored;
   let fromLegacy = false;

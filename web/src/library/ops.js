@@ -124,6 +124,9 @@ export function duplicateReplies(app, ids, newId = makeId) {
     const at = nowMs();
     const copy = { ...reply, id: newId(), title: copyTitle(reply.title), updatedAt: at, createdAt: at };
     delete copy.shortcut;
+    // A copy is the user's own reply, not an untouched example: joining a sync
+    // account clears untouched examples away, and must not take the copy too.
+    delete copy.starter;
     if (Array.isArray(reply.more)) copy.more = reply.more.slice();
     if (reply.media) copy.media = { ...reply.media };
     lib.replies.splice(index + 1, 0, copy);

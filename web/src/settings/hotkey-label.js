@@ -1,5 +1,7 @@
 // Display text of an accelerator ("CommandOrControl+Shift+V" reads Ctrl+Shift+V
-// here and Cmd+Shift+V on a Mac).
+// here and Cmd+Shift+V on a Mac). Every shortcut the page shows goes through
+// it, so that one form is used everywhere: a captured "Control+Alt+K" reads
+// Ctrl+Alt+K like the default.
 import { cachedDesktopInfo, desktopOs } from '../shell/bridge.js';
 
 export const defaultHotkey = 'CommandOrControl+Shift+V';
@@ -16,5 +18,15 @@ export function hotkeyLabel(text) {
     .replaceAll('CommandOrControl', mac ? 'Cmd' : 'Ctrl')
     .replaceAll('CmdOrCtrl', mac ? 'Cmd' : 'Ctrl')
     .replace(/Command|Cmd|Super|Meta/g, mac ? 'Cmd' : 'Win')
+    .replaceAll('Control', 'Ctrl')
     .replaceAll('Alt', mac ? 'Option' : 'Alt');
+}
+
+/** A message that names accelerators (the native half's error texts) with each written as a label. */
+export function withHotkeyLabels(message, ...accelerators) {
+  let s = String(message);
+  for (const acc of accelerators) {
+    if (typeof acc === 'string' && acc) s = s.split(acc).join(hotkeyLabel(acc));
+  }
+  return s;
 }

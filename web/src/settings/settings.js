@@ -6,7 +6,7 @@ import settings from '../../../config/build-settings.json' with { type: 'json' }
 import { escapeHtml, icon, rowKey, toggleRow, openSheet, capButton, showToast } from '../shell/ui.js';
 import { isDesktop, invokeDesktop, getDesktopInfo, desktopOs } from '../shell/bridge.js';
 import { plugins } from '../shell/plugins.js';
-import { hotkeyLabel } from './hotkey-label.js';
+import { hotkeyLabel, withHotkeyLabels, defaultHotkey } from './hotkey-label.js';
 import { backUpEverything, exportCsv, readImportFile } from '../library/backup.js';
 
 export { hotkeyLabel };
@@ -97,9 +97,10 @@ export function renderDesktopSection() {
     `Lorvi waits in the ${place} so the shortcut always&nbsp;works`));
   let html = groupTitle(`This ${mac ? 'Mac' : 'Computer'}`) + `<div class="stack">${rows.join('')}</div>`;
   if (info.canPaste === false) {
+    const pasteKeys = escapeHtml(hotkeyLabel('CommandOrControl+V'));
     html += fine(mac
-      ? 'To paste for you, macOS asks you to turn on Lorvi under Privacy &amp; Security, Accessibility. Until then, Quick Pick copies your choice and you press Cmd+V&nbsp;yourself.'
-      : 'To paste for you, Lorvi needs the XTest extension of your display server. Until then, Quick Pick copies your choice and you press Ctrl+V&nbsp;yourself.');
+      ? `To paste for you, macOS asks you to turn on Lorvi under Privacy &amp; Security, Accessibility. Until then, Quick Pick copies your choice and you press ${pasteKeys}&nbsp;yourself.`
+      : `To paste for you, Lorvi needs the XTest extension of your display server. Until then, Quick Pick copies your choice and you press ${pasteKeys}&nbsp;yourself.`);
   }
   html += fine(`Press ${label} in any app to search your replies and clips, then Enter to paste. Closing this window keeps Lorvi running in the ${place}, and Quit is&nbsp;there.`);
   return html;
@@ -204,7 +205,7 @@ export async function handleDesktopAction(act, app, render) {
 export function openShortcutSheet(render) {
   const mac = isMac();
   const html = `<h2>Quick Pick Shortcut</h2>`
-    + `<p>Press the keys you want, such as ${mac ? 'Cmd' : 'Ctrl'}+Shift+V. Use at least one of ${mac ? 'Cmd, Ctrl or Option' : 'Ctrl, Alt or Win'} with a letter or number.</p>`
+    + `<p>Press the keys you want, such as ${escapeHtml(hotkeyLabel(defaultHotkey))}. Use at least one of ${mac ? 'Cmd, Ctrl or Option' : 'Ctrl, Alt or Win'} with a letter or number.</p>`
     + `<p class="hotkey-show" data-show aria-live="polite">${escapeHtml(hotkeyLabel(desktopInfo ? desktopInfo.hotkey : undefined))}</p>`
     + `<div class="tray-actions">${capButton('Cancel', 'data-act="close"', 'mod')}${capButton('Save', 'data-act="save"', 'accent')}</div>`;
   let captured = null;
@@ -220,8 +221,9 @@ export function openShortcutSheet(render) {
     try {
       await invokeDesktop('set_hotkey', { hotkey: text });
     } catch (err) {
-      // The native half's own words; the sheet stays open with the capture.
-      showToast(String(err));
+      // The native half's own words, its shortcuts written as everywhere
+      // else; the sheet stays open with the capture.
+      showToast(withHotkeyLabels(err, text, desktopInfo && desktopInfo.hotkey));
       // A shortcut that is in force but could not be saved for next time
       // comes back as a failure too: the tab shows what is in force now.
       rereadDesktopInfo().then(render, () => {});

@@ -9,6 +9,7 @@ import {
 } from './app.js';
 import { readJsonFile, loadMediaRoot } from './storage.js';
 import { isSetupDone } from './setup.js';
+import { showKeptAsideNotice } from './kept-aside.js';
 
 function registerListeners() {
   document.addEventListener('keydown', (ev) => {
@@ -83,6 +84,8 @@ export async function boot() {
     setOverlay('setup');
   }
   renderApp(false);
+  // A library or history that could not be read was kept aside: say so once.
+  showKeptAsideNotice();
 
   const sheet = q.get('sheet');
   if (sheet === 'links' && plugins.sharedLinksSheet) plugins.sharedLinksSheet(appState);

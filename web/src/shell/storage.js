@@ -70,6 +70,45 @@ export function unreadableCopyKey(name) {
   return 'lorvi.unreadable.' + name;
 }
 
+// Data files found unreadable in this page, in the order found: the name, the
+// key their text was kept under (null when it could not be kept) and the text.
+const setAside = [];
+
+/**
+ * Keeps the stored text of a data file that cannot be used, before anything
+ * replaces it. A copy kept earlier is never overwritten: other text goes under
+ * the key with the time added. When the text cannot be kept, the file is
+ * marked unreadable, so that no write replaces it in this page.
+ */
+export function keepUnreadableText(name, text) {
+  const ls = local();
+  const base = unreadableCopyKey(name);
+  let key = null;
+  try {
+    // The same text kept at an earlier start is not kept twice.
+    for (let i = 0; i < ls.length && key === null; i++) {
+      const k = ls.key(i);
+      if ((k === base || (k && k.startsWith(base + '.'))) && ls.getItem(k) === text) key = k;
+    }
+    if (key === null) {
+      key = base;
+      for (let n = 1; ls.getItem(key) !== null; n++) key = `${base}.${Date.now()}${n > 1 ? '-' + n : ''}`;
+      ls.setItem(key, text);
+    }
+  } catch (err) {
+    console.warn('[lorvi] could not keep unreadable file', name, err);
+    unreadable.add(name);
+    key = null;
+  }
+  if (!setAside.some((f) => f.name === name && f.text === text)) setAside.push({ name, key, text });
+  return key;
+}
+
+/** The data files found unreadable so far in this page: [{ name, key, text }]. */
+export function unreadableFilesFound() {
+  return setAside.slice();
+}
+
 export async function readJsonFile(name) {
   const text = await readDataFile(name);
   if (text === null || text === '') return null;
@@ -78,12 +117,7 @@ export async function readJsonFile(name) {
   } catch {
     // Its owner will start over from defaults and write them; keep the damaged
     // text aside first so the next save does not destroy it.
-    try {
-      local().setItem(unreadableCopyKey(name), text);
-    } catch (err) {
-      console.warn('[lorvi] could not keep unreadable file', name, err);
-      unreadable.add(name);
-    }
+    keepUnreadableText(name, text);
     return null;
   }
 }

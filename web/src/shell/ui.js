@@ -141,9 +141,40 @@ export function openSheet(html, onAct, options) {
     rehomeToast(dlg);
     dlg.remove();
   });
+  holdPageWheel();
 
   dlg.showModal();
   return { dlg, close };
+}
+
+// While a sheet is open the wheel scrolls the sheet on top, never the page
+// behind it. The listener sits on the document: one on the dialog would not
+// see the backdrop as its own, and the engine would scroll the page there
+// without asking.
+let wheelHeld = false;
+function holdPageWheel() {
+  if (wheelHeld) return;
+  wheelHeld = true;
+  document.addEventListener('wheel', (ev) => {
+    if (ev.defaultPrevented) return;
+    const open = document.querySelectorAll('dialog[open]');
+    if (!open.length) return;
+    const top = open[open.length - 1];
+    const inside = ev.target instanceof Element && ev.target !== top && top.contains(ev.target);
+    if (!inside || !canScrollWithin(ev.target, top, ev.deltaY)) ev.preventDefault();
+  }, { passive: false });
+}
+
+// Whether an element from `from` up to `root` can still scroll by `dy` pixels.
+function canScrollWithin(from, root, dy) {
+  if (!dy) return true;
+  for (let el = from instanceof Element ? from : null; el; el = el === root ? null : el.parentElement) {
+    if (el.scrollHeight <= el.clientHeight + 1) continue;
+    const oy = getComputedStyle(el).overflowY;
+    if (oy !== 'auto' && oy !== 'scroll') continue;
+    if (dy < 0 ? el.scrollTop > 0 : el.scrollTop + el.clientHeight < el.scrollHeight - 1) return true;
+  }
+  return false;
 }
 
 // Resolves once when the dialog leaves the document, however it was closed.
@@ -167,14 +198,25 @@ export function confirmSheet(title, text, actions) {
         resolve(v);
       }
     };
-    const buttons = (actions || [])
-      .map((a) => capButton(a.label, `data-act="${a.act}"`, a.cls || 'mod'))
+    const list = actions || [];
+    // The focus starts on the safe choice (the one that only closes), so that
+    // Enter never picks a destructive one the user did not reach.
+    const safe = Math.max(0, list.findIndex((a) => a.act === 'close'));
+    const buttons = list
+      .map((a, i) => capButton(a.label, `data-act="${a.act}"${i === safe ? ' autofocus' : ''}`, a.cls || 'mod'))
       .join('');
     const html = `<h2>${title}</h2>${text ? `<p>${text}</p>` : ''}<div class="tray-actions">${buttons}</div>`;
     const { dlg } = openSheet(html, (act) => {
       finish(act);
       return true;
     }, { label: title });
+    dlg.querySelector('[autofocus]')?.focus();
+    // Enter presses the button that has the focus, and nothing else.
+    dlg.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Enter') return;
+      const el = ev.target instanceof Element ? ev.target.closest('button') : null;
+      if (!el || !dlg.contains(el)) ev.preventDefault();
+    });
     dlg.addEventListener('click', (ev) => {
       // Backdrop and "close" end the sheet without a choice.
       const el = ev.target instanceof Element ? ev.target.closest('[data-act]') : null;
@@ -278,6 +320,52 @@ function hideToast() {
   toastTimer = null;
 }
 
+// The control the user last pressed: a toast is nearly always about it, and
+// must not cover it. A view drawn anew before the toast comes has a new
+// element for it, found by its act; else the box it had is used.
+let lastPressed = null;
+function notePress(ev) {
+  const el = ev.target instanceof Element ? ev.target.closest('button, a, input, select, textarea, [data-act]') : null;
+  if (!el || el.closest('#toast')) return;
+  const r = el.getBoundingClientRect();
+  lastPressed = { el, act: el.getAttribute('data-act'), box: { top: r.top, bottom: r.bottom, left: r.left, right: r.right } };
+}
+
+function pressedBox() {
+  if (!lastPressed) return null;
+  const { el, act, box } = lastPressed;
+  let now = el.isConnected ? el : null;
+  if (!now && act) now = Array.from(document.querySelectorAll('[data-act]')).find((e) => e.getAttribute('data-act') === act) || null;
+  return now ? now.getBoundingClientRect() : box;
+}
+
+if (typeof document !== 'undefined') document.addEventListener('click', notePress, true);
+
+// Moves the toast off the last pressed control: above it when there is room,
+// else below it.
+function keepClearOfPress(el) {
+  el.style.top = '';
+  el.style.bottom = '';
+  const c = pressedBox();
+  if (!c) return;
+  const cs = getComputedStyle(el);
+  const h = el.offsetHeight;
+  const vh = window.innerHeight;
+  const top = parseFloat(cs.top);
+  const bottom = vh - parseFloat(cs.bottom);
+  const left = parseFloat(cs.left);
+  const right = left + el.offsetWidth;
+  const gap = 8;
+  if (!(top < c.bottom + gap && bottom > c.top - gap && left < c.right && right > c.left)) return;
+  if (c.top - gap - h >= gap) {
+    el.style.top = 'auto';
+    el.style.bottom = `${vh - c.top + gap}px`;
+  } else if (c.bottom + gap + h <= vh - gap) {
+    el.style.top = `${c.bottom + gap}px`;
+    el.style.bottom = 'auto';
+  }
+}
+
 export function showToast(text, undo) {
   const el = toastEl();
   const home = toastHome();
@@ -285,6 +373,7 @@ export function showToast(text, undo) {
   toastUndo = typeof undo === 'function' ? undo : null;
   el.innerHTML = `<span>${escapeHtml(text)}</span>` + (toastUndo ? capButton('Undo', 'data-toast="undo"', 'mini mod') : '');
   el.classList.add('show');
+  keepClearOfPress(el);
   if (toastTimer) clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
     toastTimer = null;
