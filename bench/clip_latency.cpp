@@ -1,5 +1,6 @@
 // Time from a copy to the lorvi://clip event, through the real X11 clipboard and
-// the watcher with its normal timings. Needs an X server (run it under xvfb-run).
+// the watcher with its normal timings (woken by the owner change, then the
+// 120 ms wait). Needs an X server (run it under xvfb-run).
 //   xvfb-run -a build/bench_clip_latency [copies]
 #include <poll.h>
 #include <unistd.h>
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
   watcher.join();
   if (ms.empty()) return 1;
   std::sort(ms.begin(), ms.end());
-  std::printf("copy to lorvi://clip over %zu copies: min %.1f ms, median %.1f ms, max %.1f ms (bound 400 + 120 ms + read)\n",
+  std::printf("copy to lorvi://clip over %zu copies: min %.1f ms, median %.1f ms, max %.1f ms (the 120 ms wait, then the read)\n",
               ms.size(), ms.front(), ms[ms.size() / 2], ms.back());
   return 0;
 }

@@ -50,6 +50,10 @@ class WindowlessShell : public test::QuietShell {
 class CountingPasteboard : public Pasteboard {
  public:
   int64_t change_count() override { return count; }
+  int64_t wait_for_change(int64_t, std::chrono::milliseconds timeout) override {
+    std::this_thread::sleep_for(timeout);
+    return count;
+  }
   std::vector<std::string> types() override { return {}; }
   std::optional<std::vector<uint8_t>> data_for_type(const std::string&) override { return std::nullopt; }
   lorvi::Status write_text(const std::string&) override {

@@ -68,8 +68,11 @@ run(${runArgs}).then((r) => fetch('/report', { method: 'POST', body: JSON.string
     } else {
       const got = report();
       const child = spawn(miniBrowser, [url], { stdio: 'ignore' });
-      const timeout = new Promise((ok) => setTimeout(() => ok({ error: 'no answer within 120 s' }), 120000));
+      let timer;
+      const timeout = new Promise((ok) => { timer = setTimeout(() => ok({ error: 'no answer within 120 s' }), 120000); });
       print('WebKitGTK', await Promise.race([got, timeout]));
+      // a pending time-out would keep the process alive for the full 120 s
+      clearTimeout(timer);
       child.kill();
     }
   }

@@ -3,8 +3,10 @@
 // search keystroke the time from the input event to the first new cards laid
 // out (the 60 ms typing pause left out), in
 // headless Chromium and, when MiniBrowser is installed, in the WebKitGTK
-// webview (needs an X display; run under xvfb-run otherwise).
-// Usage: node scripts/bench-libtab.mjs [--replies N] [--no-webkit]
+// webview (needs an X display; run under xvfb-run otherwise). With --runs N
+// the page is loaded N times in each browser and min/median/max are printed
+// for each figure (a busy machine spreads single runs widely).
+// Usage: node scripts/bench-libtab.mjs [--replies N] [--runs N] [--no-webkit]
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -12,6 +14,7 @@ import { benchInBrowsers, root } from './bench-browsers.mjs';
 
 const args = process.argv.slice(2);
 const replyCount = args.includes('--replies') ? Number(args[args.indexOf('--replies') + 1]) : 10000;
+const runs = args.includes('--runs') ? Math.max(1, Number(args[args.indexOf('--runs') + 1]) || 1) : 1;
 
 spawnSync(process.execPath, [join(root, 'scripts', 'build-web.mjs')], { stdio: 'inherit' });
 
@@ -64,6 +67,7 @@ export async function run(replyCount) {
   const cards = cardCount();
   const input = el.querySelector('[data-search]');
   const times = [];
+  let firstKey = null;
   const step = (value) => {
     input.value = value;
     const s = performance.now();
@@ -71,6 +75,7 @@ export async function run(replyCount) {
     if (pending) { const fn = pending; pending = null; fn(); }
     void el.offsetHeight;
     times.push(performance.now() - s);
+    if (firstKey === null) firstKey = times[0];
   };
   const queries = ['please send the tracking', 'refund order', 'hello', 'xyz nothing', 'cafe', 'sc10'];
   for (const q of queries) {
@@ -80,19 +85,37 @@ export async function run(replyCount) {
   times.sort((a, b) => a - b);
   const pct = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
   return { open: open.first, firstCards: open.cards, openFull: open.full, again: again[2].first, againFull: again[2].full,
-    cards, keystrokes: times.length, median: pct(0.5), p95: pct(0.95), max: times[times.length - 1] };
+    cards, keystrokes: times.length, firstKey, median: pct(0.5), p95: pct(0.95), max: times[times.length - 1] };
 }
 `;
-await benchInBrowsers({
-  entry,
-  css: readFileSync(join(root, 'web', 'src', 'style.css')),
-  body: '<main id="app" class="screen" style="width:760px"></main>',
-  runArgs: String(replyCount),
-  print: (name, r) => {
-    if (r.error) { console.log(`${name}: failed: ${r.error}`); return; }
-    console.log(`${name}: ${replyCount} replies: open to the first ${r.firstCards} cards ${r.open.toFixed(1)} ms first, `
-      + `${r.again.toFixed(1)} ms again (median); page of ${r.cards} filled ${r.openFull.toFixed(1)} ms first, ${r.againFull.toFixed(1)} ms again; `
-      + `${r.keystrokes} search keystrokes to the first cards: median ${r.median.toFixed(2)} ms, p95 ${r.p95.toFixed(2)} ms, max ${r.max.toFixed(2)} ms`);
-  },
-  webkit: !args.includes('--no-webkit'),
-});
+const figures = [
+  ['open, first', 'open'], ['open, again', 'again'], ['page filled, first', 'openFull'], ['page filled, again', 'againFull'],
+  ['first keystroke', 'firstKey'], ['keystroke median', 'median'], ['keystroke p95', 'p95'], ['keystroke max', 'max'],
+];
+const results = new Map();
+for (let run = 0; run < runs; run++) {
+  await benchInBrowsers({
+    entry,
+    css: readFileSync(join(root, 'web', 'src', 'style.css')),
+    body: '<main id="app" class="screen" style="width:760px"></main>',
+    runArgs: String(replyCount),
+    print: (name, r) => {
+      if (r.error) { console.log(`${name}: failed: ${r.error}`); return; }
+      if (!results.has(name)) results.set(name, []);
+      results.get(name).push(r);
+      console.log(`${name}: ${replyCount} replies: open to the first ${r.firstCards} cards ${r.open.toFixed(1)} ms first, `
+        + `${r.again.toFixed(1)} ms again (median); page of ${r.cards} filled ${r.openFull.toFixed(1)} ms first, ${r.againFull.toFixed(1)} ms again; `
+        + `${r.keystrokes} search keystrokes to the first cards: first ${r.firstKey.toFixed(2)} ms, median ${r.median.toFixed(2)} ms, p95 ${r.p95.toFixed(2)} ms, max ${r.max.toFixed(2)} ms`);
+    },
+    webkit: !args.includes('--no-webkit'),
+  });
+}
+if (runs > 1) {
+  for (const [name, list] of results) {
+    console.log(`${name}, ${list.length} runs (min / median / max, ms):`);
+    for (const [label, key] of figures) {
+      const v = list.map((r) => r[key]).sort((a, b) => a - b);
+      console.log(`  ${label}: ${v[0].toFixed(1)} / ${v[Math.floor(v.length / 2)].toFixed(1)} / ${v[v.length - 1].toFixed(1)}`);
+    }
+  }
+}

@@ -369,10 +369,12 @@ bool ClipWatcher::poll() {
   return true;
 }
 
+void ClipWatcher::wait() { pasteboard_.wait_for_change(last_count_, timings_.poll); }
+
 void watch_clipboard(App& app, WatcherTimings timings, const std::atomic<bool>* stop) {
   ClipWatcher watcher(app, timings);
   while (!stop || !stop->load()) {
-    std::this_thread::sleep_for(timings.poll);
+    watcher.wait();
     if (stop && stop->load()) break;
     watcher.poll();
   }

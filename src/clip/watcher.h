@@ -70,7 +70,9 @@ std::optional<std::string> read_clip_text(Pasteboard& pasteboard, const std::vec
 std::optional<ClipPayload> read_clipboard_for_page(Pasteboard& pasteboard);
 
 struct WatcherTimings {
-  std::chrono::milliseconds poll{400};    // between two looks at the change count
+  // The longest wait for a change: the watcher wakes as soon as the clipboard
+  // announces one, and looks at the count at least this often anyway.
+  std::chrono::milliseconds poll{400};
   std::chrono::milliseconds settle{120};  // after a change is seen, before reading
 };
 
@@ -83,6 +85,9 @@ class ClipWatcher {
   // One look at the change count. When it moved, the change is consumed and
   // handled (possibly emitting lorvi://clip); returns whether it moved.
   bool poll();
+  // Waits until the clipboard announces a change not yet consumed, or for the
+  // poll interval at most.
+  void wait();
 
  private:
   App& app_;
@@ -92,7 +97,7 @@ class ClipWatcher {
   uint64_t last_picture_ = 0;
 };
 
-// Polls until stop is set (or forever when stop is null).
+// Waits and polls until stop is set (or forever when stop is null).
 void watch_clipboard(App& app, WatcherTimings timings, const std::atomic<bool>* stop);
 
 // Watches the clipboard forever on the calling thread and emits lorvi://clip to main.

@@ -308,6 +308,24 @@ TEST(ClipWatcher, LoopDeliversCopiesMadeAfterItStarted) {
   EXPECT_EQ(h.clips(), std::vector<std::string>{text_json("after")});
 }
 
+TEST(ClipWatcher, LoopWakesOnTheChangeNotAtTheNextPoll) {
+  // A poll interval far longer than the test: only the change itself can wake it.
+  Harness h;
+  std::atomic<bool> stop{false};
+  std::thread loop([&] { watch_clipboard(h.app, {std::chrono::seconds(3), std::chrono::milliseconds(0)}, &stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto copied = std::chrono::steady_clock::now();
+  h.pasteboard.set_text("woken");
+  while (h.clips().empty() && std::chrono::steady_clock::now() - copied < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  bool woke_early = !h.clips().empty();
+  stop = true;
+  h.pasteboard.set_text("wakes the loop so it sees stop");
+  loop.join();
+  EXPECT_TRUE(woke_early);
+  EXPECT_EQ(h.clips().front(), text_json("woken"));
+}
+
 TEST(ClipWatcher, WithoutAPasteboardReturnsAtOnce) {
   Harness h;
   h.app.services.pasteboard = nullptr;

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  base64urlDecode, base64urlEncode, countLabel, folderEdgeColor, foldQuery, foldText, foldTextMapped, newId,
+  base64urlDecode, base64urlEncode, countLabel, folderEdgeColor, foldQuery, foldSearchText, foldText, foldTextMapped, newId,
   randomBytes,
 } from '../../web/src/shell/helpers.js';
 
@@ -20,6 +20,11 @@ test('folding', () => {
   assert.equal(foldQuery('  Crème   Brûlée '), 'creme brulee');
   assert.deepEqual(foldTextMapped('\u00c9a'), { norm: 'ea', map: [0, 1] });
   assert.deepEqual(foldTextMapped('E\u0301a'), { norm: 'ea', map: [0, 2] });
+  // the search fold is the mapped fold's text: unit by unit, surrogates as they are
+  for (const text of ['', 'Plain ASCII Text 42', 'Crème Brûlée', 'E\u0301a', 'İstanbul', 'ΟΔΟΣ', 'Straße ẞ ﬁ Ǆ',
+    'thanks 😊 \u{10400}\u{10428}', 'lone \ud800 half', '\u212a\u2126 Kelvin Ohm', '한국어 日本語 \u0130I']) {
+    assert.equal(foldSearchText(text), foldTextMapped(text).norm, text);
+  }
 });
 
 test('ids, counts and swatches', () => {

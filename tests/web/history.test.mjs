@@ -143,6 +143,48 @@ test('capture handler: own copies, codes and recent repeats are ignored without 
   assert.equal(app.saves, 2);
 });
 
+test('capture applies retention: the limit holds, pinned and age rules as at resume', async () => {
+  let t = 1000 * dayMs;
+  const now = () => t;
+  noteOwnCopy(0);
+  const pic = (n) => ({ kind: 'image', media: { file: `p${n}.png`, thumb: `p${n}-t.jpg` } });
+  // a full history, newest first: one pinned clip near the top, one picture
+  // near the end that a reply still shows, one that nothing else shows
+  const clips = Array.from({ length: 500 }, (_, i) => clip('c' + i, t - 1000 - i));
+  Object.assign(clips[495], pic(1));
+  Object.assign(clips[496], pic(2));
+  clips[3].pinned = true;
+  const app = fakeApp(clips);
+  app.lib = { replies: [{ id: 'r', media: { file: 'p2.png', thumb: 'p2-t.jpg' } }] };
+  const deleted = [];
+  const del = async (names) => { deleted.push(...names); };
+
+  for (let n = 0; n < 30; n++) {
+    t += 1;
+    assert.equal(await handleClipEvent(app, { kind: 'text', text: 'copy ' + n, base64: null, name: null }, now, del), true);
+    assert.equal(app.history.clips.length, 500);
+  }
+  assert.equal(app.saves, 30);
+  assert.equal(app.history.clips[0].text, 'copy 29');
+  assert.equal(app.history.clips.at(-1).id, 'c469', 'the pinned clip takes one of the 500 places');
+  assert.deepEqual(deleted, ['p1.png', 'p1-t.jpg']);
+
+  // the age rule: a week later with keepDays 1 only the pinned clip and the new one remain
+  app.history.keepDays = 1;
+  t += 7 * dayMs;
+  assert.equal(await handleClipEvent(app, { kind: 'text', text: 'later', base64: null, name: null }, now, del), true);
+  assert.deepEqual(app.history.clips.map((c) => c.text), ['later', 'c3']);
+
+  // a failed save deletes no pictures: the stored history still lists them
+  app.history.clips.push(clip('gone', 1, pic(3)));
+  app.saveHistory = async () => { throw new Error('quota'); };
+  deleted.length = 0;
+  t += 1;
+  assert.equal(await handleClipEvent(app, { kind: 'text', text: 'unsaved', base64: null, name: null }, now, del), true);
+  assert.deepEqual(deleted, []);
+  assert.equal(app.history.clips.some((c) => c.id === 'gone'), false);
+});
+
 test('WebP is recognised by its bytes', () => {
   const webp = new Uint8Array([0x52, 0x49, 0x46, 0x46, 1, 2, 3, 4, 0x57, 0x45, 0x42, 0x50, 0x56]);
   assert.equal(isWebpBytes(webp), true);

@@ -237,6 +237,26 @@ TEST_F(PasteboardX11, ReadsCopiedFileAndPngData) {
   EXPECT_EQ(clip->base64, base64_encode(png.data(), png.size()));
 }
 
+TEST_F(PasteboardX11, WaitEndsOnTheOwnerChangeOrTimesOut) {
+  int64_t start = pb_->change_count();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(pb_->wait_for_change(start, 100ms), start);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+
+  // A copy wakes a wait that would otherwise last far longer.
+  std::thread copier([&] {
+    std::this_thread::sleep_for(100ms);
+    xclip("UTF8_STRING", "wake up");
+  });
+  t0 = std::chrono::steady_clock::now();
+  int64_t moved = pb_->wait_for_change(start, 20s);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  copier.join();
+  EXPECT_NE(moved, start);
+  EXPECT_LT(waited, 10s);
+  EXPECT_EQ(pb_->change_count(), moved);
+}
+
 // The Clips tab's Paste through the command channel: text that xclip offers
 // only as UTF8_STRING (which the webview's own clipboard does not see), and a
 // picture, read as the watcher reads them.

@@ -61,6 +61,11 @@ int64_t FakePasteboard::change_count() {
   std::lock_guard g(m);
   return count;
 }
+int64_t FakePasteboard::wait_for_change(int64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock g(m);
+  changed.wait_for(g, timeout, [&] { return count != seen; });
+  return count;
+}
 std::vector<std::string> FakePasteboard::types() {
   std::lock_guard g(m);
   std::vector<std::string> t;
@@ -78,6 +83,7 @@ Status FakePasteboard::write_text(const std::string& text) {
   if (fail_writes) return Error{"clipboard unavailable"};
   items = {{"UTF8_STRING", std::vector<uint8_t>(text.begin(), text.end())}};
   ++count;
+  changed.notify_all();
   return {};
 }
 Status FakePasteboard::write_image_rgba(const std::vector<uint8_t>& rgba, int width, int height) {
@@ -88,12 +94,14 @@ Status FakePasteboard::write_image_rgba(const std::vector<uint8_t>& rgba, int wi
   last_w = width;
   last_h = height;
   ++count;
+  changed.notify_all();
   return {};
 }
 void FakePasteboard::set_content(std::map<std::string, std::vector<uint8_t>> new_items) {
   std::lock_guard g(m);
   items = std::move(new_items);
   ++count;
+  changed.notify_all();
 }
 void FakePasteboard::set_text(const std::string& text) {
   set_content({{"TARGETS", {}}, {"UTF8_STRING", std::vector<uint8_t>(text.begin(), text.end())}});

@@ -1,5 +1,6 @@
 #pragma once
 // In-memory services for tests.
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,9 +48,11 @@ class FakeOpener : public Opener {
   bool fail = false;
 };
 
+// Like the X11 one: a wait wakes as soon as the content changes and times out otherwise.
 class FakePasteboard : public Pasteboard {
  public:
   int64_t change_count() override;
+  int64_t wait_for_change(int64_t seen, std::chrono::milliseconds timeout) override;
   std::vector<std::string> types() override;
   std::optional<std::vector<uint8_t>> data_for_type(const std::string& type) override;
   Status write_text(const std::string& text) override;
@@ -59,6 +62,7 @@ class FakePasteboard : public Pasteboard {
   void set_content(std::map<std::string, std::vector<uint8_t>> items);
   void set_text(const std::string& text);
   std::mutex m;
+  std::condition_variable changed;  // notified whenever count moves
   int64_t count = 0;
   std::map<std::string, std::vector<uint8_t>> items;
   std::vector<uint8_t> last_image;

@@ -241,8 +241,16 @@ struct LinuxPlatform::Impl : public LinuxShell {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     if (getenv("LORVI_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
-    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                          "settings", settings, nullptr));
+    // Every later webview is related to the first, so all of them share one
+    // web process; each keeps its own content manager, which is how a
+    // command tells which window sent it.
+    WebKitWebView* first = nullptr;
+    for (auto& [label, other] : windows)
+      if (other.view) first = other.view;
+    w.view = first ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "user-content-manager",
+                                                  ucm, "settings", settings, nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                  "user-content-manager", ucm, "settings", settings, nullptr));
     g_object_unref(settings);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(decide_policy), this);
     g_signal_connect(w.view, "create", G_CALLBACK(on_create), this);

@@ -4,13 +4,17 @@
 // selection conversions into a property of a hidden window, with the INCR
 // protocol for large transfers and a time-out for owners that never answer.
 // The change count is our own 64-bit counter, bumped by XFixes whenever the
-// CLIPBOARD owner changes (PRIMARY is never watched). Writes go through GTK's
-// clipboard on the main thread; they return only after the X server has seen
-// the new owner and our counter has taken the change in, so the caller's next
-// change_count() is the count of its own write.
+// CLIPBOARD owner changes (PRIMARY is never watched). Reading it only takes in
+// the events already sent to us, and waiting for a change sleeps on the
+// connection's socket: an idle watcher sends the X server no request at all.
+// Writes go through GTK's clipboard on the main thread; they return only after
+// the X server has seen the new owner and our counter has taken the change in,
+// so the caller's next change_count() is the count of its own write.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -66,6 +70,7 @@ class X11Pasteboard : public Pasteboard {
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
     XSync(dpy_, False);
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
 
   ~X11Pasteboard() override {
@@ -75,12 +80,33 @@ class X11Pasteboard : public Pasteboard {
     }
     XDestroyWindow(dpy_, win_);
     XCloseDisplay(dpy_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   int64_t change_count() override {
     std::lock_guard g(m_);
-    sync_and_drain();
+    drain();
     return count_;
+  }
+
+  int64_t wait_for_change(int64_t seen, std::chrono::milliseconds timeout) override {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      {
+        std::lock_guard g(m_);
+        drain();
+        if (count_ != seen) return count_;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return change_count();
+      // Another thread (a write) may take the event off the socket first; it
+      // then rings wake_fd_.
+      pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(fds, wake_fd_ >= 0 ? 2 : 1, int(left.count())) > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t n;
+        [[maybe_unused]] auto r = ::read(wake_fd_, &n, sizeof n);
+      }
+    }
   }
 
   std::vector<std::string> types() override {
@@ -171,17 +197,29 @@ class X11Pasteboard : public Pasteboard {
   void handle(const XEvent& ev) {
     if (ev.type == xfixes_event_base_ + XFixesSelectionNotify) {
       auto& sn = reinterpret_cast<const XFixesSelectionNotifyEvent&>(ev);
-      if (sn.selection == clipboard_) ++count_;
+      if (sn.selection == clipboard_) {
+        ++count_;
+        if (wake_fd_ >= 0) {
+          uint64_t one = 1;
+          [[maybe_unused]] auto r = ::write(wake_fd_, &one, sizeof one);
+        }
+      }
     }
   }
 
-  void sync_and_drain() {
-    XSync(dpy_, False);
+  // Handles the events that have reached us, without asking the server anything.
+  void drain() {
     while (XPending(dpy_)) {
       XEvent ev;
       XNextEvent(dpy_, &ev);
       handle(ev);
     }
+  }
+
+  // A round trip first: every event the server sent before it is handled.
+  void sync_and_drain() {
+    XSync(dpy_, False);
+    drain();
   }
 
   // Waits for an event that `match` accepts; every event passes through handle().
@@ -280,6 +318,7 @@ class X11Pasteboard : public Pasteboard {
   Window win_ = 0;
   Atom clipboard_ = None, targets_ = None, incr_ = None, prop_ = None;
   int64_t count_ = 0;
+  int wake_fd_ = -1;
 };
 
 }  // namespace

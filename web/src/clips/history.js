@@ -9,6 +9,7 @@ import {
 import { getDesktopInfo, listenDesktop } from '../shell/bridge.js';
 import { showToast } from '../shell/ui.js';
 import { folderByName, defaultTitle, writeLibraryFile } from '../library/model.js';
+import { unreferencedMedia } from '../library/ops.js';
 
 export const historyFileName = 'history.json';
 export const dayMs = 86400000;
@@ -200,8 +201,12 @@ async function storeCapturedPicture(base64, name) {
  * One lorvi://clip event. Returns true when a clip was added (and saved).
  * Anything ignored ends here: no save and no redraw, so a search the user is
  * typing in the Clips tab is left alone.
+ * Retention runs with every clip added, so the history keeps its limits while
+ * the main window stays closed for days (the resume step only runs on show).
+ * Pictures of the clips that went are deleted once the shorter history is
+ * saved, and only those that no reply or other clip still shows.
  */
-export async function handleClipEvent(app, payload, now = nowMs) {
+export async function handleClipEvent(app, payload, now = nowMs, deleteMedia = deleteMediaFiles) {
   if (!payload || typeof payload !== 'object') return false;
   if (now() - ownCopyAt < ownCopyWindowMs) return false;
   const { kind, text, base64, name } = payload;
@@ -223,10 +228,21 @@ export async function handleClipEvent(app, payload, now = nowMs) {
   } else {
     return false;
   }
+  const dropped = pruneHistory(app.history, now());
+  let saved = false;
   try {
     await app.saveHistory();
+    saved = true;
   } catch {
-    // saveHistory tells the user; the clip stays in memory for the next save
+    // saveHistory tells the user; the clip stays in memory for the next save,
+    // and the pictures of pruned clips stay until a save no longer lists them
+  }
+  if (saved && dropped.length) {
+    try {
+      await deleteMedia(unreferencedMedia(app, dropped));
+    } catch (err) {
+      console.warn('[lorvi] could not delete pictures of old clips', err);
+    }
   }
   if (app.tab === 'clips') app.refresh();
   return true;
@@ -258,7 +274,8 @@ export async function importOnResume(resume, app, { scheduleSync } = {}) {
   const dropped = pruneHistory(app.history);
   if (dropped.length) {
     try {
-      await deleteMediaFiles(dropped);
+      // a picture a reply still shows (kept in the Library) stays
+      await deleteMediaFiles(unreferencedMedia(app, dropped));
     } catch (err) {
       console.warn('[lorvi] could not delete pictures of old clips', err);
     }

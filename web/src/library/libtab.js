@@ -1,7 +1,7 @@
 // The Library tab: a searchable grid of reply cards with folder chips, four
 // sort orders, arrange mode (drag the manual order), select mode with bulk
 // actions, and the add sheet.
-import { newId, nowMs, countLabel, foldQuery, foldTextMapped, injectSwatchStyles, folderEdgeColor, folderDotHtml } from '../shell/helpers.js';
+import { newId, nowMs, countLabel, foldQuery, foldSearchText, injectSwatchStyles, folderEdgeColor, folderDotHtml } from '../shell/helpers.js';
 import { escapeHtml, icon, capButton, iconTextButton, iconButton, openSheet, promptSheet, showToast } from '../shell/ui.js';
 import { pickPictures, readClipboard, mediaUrl, preloadMediaUrls } from '../shell/storage.js';
 import { plugins } from '../shell/plugins.js';
@@ -39,6 +39,8 @@ const addActions = [
 // Enough cards to fill the window at its usual sizes before the rest of a page
 // comes in.
 const firstCards = 24;
+// Longest run of search folding at a time while the tab is idle.
+const foldSliceMs = 6;
 
 // Runs fn once the next frame has been painted, or after 100 ms where frames
 // are not drawn (a hidden window).
@@ -80,20 +82,27 @@ export function storedSort() {
 // Folded texts of a reply, kept while its texts stay the same, so that a search
 // keystroke does not fold the whole library again.
 const foldCache = new WeakMap();
-const fold = (s) => foldTextMapped(String(s ?? '')).norm;
+const fold = (s) => foldSearchText(String(s ?? ''));
+const noMore = [];
+
+function sameTexts(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
 
 export function foldedReply(reply) {
-  const more = Array.isArray(reply.more) ? reply.more : [];
+  const more = Array.isArray(reply.more) ? reply.more : noMore;
   const hit = foldCache.get(reply);
-  if (hit && hit.src[0] === reply.title && hit.src[1] === reply.text && hit.src[2] === reply.shortcut
-    && hit.src[3].length === more.length && hit.src[3].every((m, i) => m === more[i])) return hit;
+  if (hit !== undefined && hit.srcTitle === reply.title && hit.srcText === reply.text
+    && hit.srcShortcut === reply.shortcut && sameTexts(hit.srcMore, more)) return hit;
+  // Each text folded on its own, unjoined: large joined texts cost more to
+  // build and to fold than their parts.
   const entry = {
-    src: [reply.title, reply.text, reply.shortcut, more.slice()],
-    title: fold(reply.title), text: fold(reply.text), shortcut: fold(reply.shortcut || ''), more: more.map(fold),
+    srcTitle: reply.title, srcText: reply.text, srcShortcut: reply.shortcut, srcMore: more.length ? more.slice() : noMore,
+    title: fold(reply.title), text: fold(reply.text), shortcut: fold(reply.shortcut || ''),
+    more: more.length ? more.map(fold) : noMore,
   };
-  // All texts in one, parted by line feeds: a search query never holds one
-  // (white space folds to single spaces), so it cannot match across a seam.
-  entry.all = [entry.title, entry.text, ...entry.more, entry.shortcut].join('\n');
   foldCache.set(reply, entry);
   return entry;
 }
@@ -101,13 +110,58 @@ export function foldedReply(reply) {
 function matches(reply, query) {
   if (!query) return true;
   const f = foldedReply(reply);
-  if (!query.includes('\n')) return f.all.includes(query);
-  return f.title.includes(query) || f.text.includes(query) || f.more.some((m) => m.includes(query)) || f.shortcut.includes(query);
+  if (f.title.includes(query) || f.text.includes(query) || f.shortcut.includes(query)) return true;
+  for (let i = 0; i < f.more.length; i++) if (f.more[i].includes(query)) return true;
+  return false;
+}
+
+// The library's texts are folded for search a slice at a time once a page of
+// cards is in, so that the first keystroke only compares; a keystroke before
+// the end folds the rest itself. One walk for the page, over the reply list
+// it was last given; it carries on while the tab is away.
+const foldedLists = new WeakSet();
+let aheadList = null;
+let aheadNext = 0;
+let aheadTimer = null;
+
+function foldSlice() {
+  aheadTimer = null;
+  const list = aheadList;
+  if (!list) return;
+  const until = performance.now() + foldSliceMs;
+  while (aheadNext < list.length) {
+    const r = list[aheadNext++];
+    if (r) foldedReply(r);
+    if ((aheadNext & 31) === 0 && performance.now() >= until) break;
+  }
+  if (aheadNext < list.length) {
+    aheadTimer = setTimeout(foldSlice, 0);
+  } else {
+    foldedLists.add(list);
+    aheadList = null;
+  }
+}
+
+// `now`: the first slice at once (a frame has just been painted).
+function foldAhead(replies, now = false) {
+  if (foldedLists.has(replies)) return;
+  if (replies !== aheadList) {
+    aheadList = replies;
+    aheadNext = 0;
+  }
+  if (now) {
+    clearTimeout(aheadTimer);
+    foldSlice();
+  } else if (aheadTimer === null) {
+    aheadTimer = setTimeout(foldSlice, 0);
+  }
 }
 
 /**
  * Replies that hold a query, in library order, kept per query while a search
  * is typed. A query that extends an earlier one only searches that one's hits.
+ * The shown lists made from them are kept too (`shown`), so that going back
+ * to a query typed before costs no new list.
  * The owner clears it whenever the library may have changed; a different or
  * resized reply list clears it too.
  */
@@ -115,17 +169,32 @@ export function createMatchCache() {
   let replies = null;
   let length = -1;
   let byQuery = new Map();
+  let lists = new Map();
+  const follow = (list) => {
+    if (list !== replies || list.length !== length) {
+      replies = list;
+      length = list.length;
+      byQuery = new Map();
+      lists = new Map();
+    }
+  };
   return {
     clear() {
       replies = null;
       byQuery = new Map();
+      lists = new Map();
+    },
+    shown(list, key, make) {
+      follow(list);
+      let got = lists.get(key);
+      if (got) return got;
+      got = make();
+      if (lists.size >= 64) lists = new Map();
+      lists.set(key, got);
+      return got;
     },
     hits(list, query) {
-      if (list !== replies || list.length !== length) {
-        replies = list;
-        length = list.length;
-        byQuery = new Map();
-      }
+      follow(list);
       let hit = byQuery.get(query);
       if (hit) return hit;
       let base = null;
@@ -148,8 +217,17 @@ export function effectiveFilter(lib, filter) {
 
 const azCollator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
 
-/** The replies to show, in their shown order; `cache` (optional) keeps search hits between keystrokes. */
-export function shownList(app, { filter, sort, query, mode }, cache = null) {
+/**
+ * The replies to show, in their shown order; `cache` (optional) keeps search
+ * hits and lists between keystrokes. The list returned must not be changed.
+ */
+export function shownList(app, options, cache = null) {
+  if (!cache || options.mode === 'arrange') return makeShownList(app, options, cache);
+  const { filter, sort, query, mode } = options;
+  return cache.shown(app.lib.replies, `${mode}\n${filter}\n${sort}\n${query}`, () => makeShownList(app, options, cache));
+}
+
+function makeShownList(app, { filter, sort, query, mode }, cache) {
   const lib = app.lib;
   const f = effectiveFilter(lib, filter);
   const searching = mode !== 'arrange' && !!query;
@@ -172,7 +250,12 @@ export function shownList(app, { filter, sort, query, mode }, cache = null) {
   } else if (sort === 'az') {
     list.sort((a, b) => azCollator.compare(String(a.title ?? ''), String(b.title ?? '')));
   }
-  if (f === 'all') list = [...list.filter((r) => r.pinned === true), ...list.filter((r) => r.pinned !== true)];
+  if (f === 'all') {
+    const pinned = [];
+    const rest = [];
+    for (const r of list) (r.pinned === true ? pinned : rest).push(r);
+    list = pinned.length ? pinned.concat(rest) : rest;
+  }
   return list;
 }
 
@@ -465,11 +548,13 @@ export function mountLibraryTab(el, app) {
         if (token !== renderToken || !alive) return;
         appendCards(libraryPageSize - firstCards);
         watchSentinel();
+        foldAhead(app.lib.replies, true);
       });
       return;
     }
     appendCards();
     watchSentinel();
+    foldAhead(app.lib.replies);
   }
 
   // The chip row is scrolled once the body is in, so that a first render is

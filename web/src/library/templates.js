@@ -3,7 +3,7 @@
 // {Name} and a choice {Size: S | M | L}), their previews in lists and the
 // editor, and the search helpers that test replies and mark hits.
 // Everything here is a pure function of its inputs and the clock.
-import { foldTextMapped } from '../shell/helpers.js';
+import { foldTextMapped, foldSearchText } from '../shell/helpers.js';
 import { escapeHtml } from '../shell/ui.js';
 
 /** "{", 1 to 40 UTF-16 units that are not braces or a line feed, "}". */
@@ -77,23 +77,23 @@ export function templateAsks(messages) {
 
 // Locale of the date and time texts: the runtime's own unless set (tests fix it).
 let locale;
-let formatters = null;
+// Each formatter is made when first needed: making one is slow the first time,
+// and most lists show dates only.
+let formatters = {};
+const formatOptions = {
+  date: { day: 'numeric', month: 'short', year: 'numeric' },
+  time: { hour: 'numeric', minute: '2-digit' },
+  weekday: { weekday: 'long' },
+};
 
 export function setTemplateLocale(tag) {
   locale = tag;
-  formatters = null;
+  formatters = {};
   formatCache.clear();
 }
 
-function fmt() {
-  if (!formatters) {
-    formatters = {
-      date: new Intl.DateTimeFormat(locale, { day: 'numeric', month: 'short', year: 'numeric' }),
-      time: new Intl.DateTimeFormat(locale, { hour: 'numeric', minute: '2-digit' }),
-      weekday: new Intl.DateTimeFormat(locale, { weekday: 'long' }),
-    };
-  }
-  return formatters;
+function formatter(kind) {
+  return formatters[kind] || (formatters[kind] = new Intl.DateTimeFormat(locale, formatOptions[kind]));
 }
 
 // Lists format the same few dates for every row they draw; formatted texts are
@@ -105,7 +105,7 @@ function cached(kind, moment, key) {
   let text = formatCache.get(k);
   if (text === undefined) {
     if (formatCache.size > 500) formatCache.clear();
-    text = fmt()[kind].format(moment);
+    text = formatter(kind).format(moment);
     formatCache.set(k, text);
   }
   return text;
@@ -250,7 +250,7 @@ export function highlightMatches(text, query) {
 }
 
 function foldedHas(text, query) {
-  return foldTextMapped(String(text ?? '')).norm.includes(query);
+  return foldSearchText(String(text ?? '')).includes(query);
 }
 
 /** Whether a reply's title, messages or shortcut hold the folded query. */

@@ -60,8 +60,35 @@ export function foldTextMapped(text) {
   return { norm, map };
 }
 
+// Folded units other than ASCII, kept: a library uses few distinct ones.
+const unitFolds = new Map();
+const foldPieces = /[A-Z]+|[^\x00-\x7f]/g;
+
+function foldPiece(piece) {
+  const code = piece.charCodeAt(0);
+  if (code < 0x80) return piece.toLowerCase();
+  if (code >= 0xd800 && code <= 0xdfff) return piece;
+  let folded = unitFolds.get(piece);
+  if (folded === undefined) {
+    if (unitFolds.size >= 4096) unitFolds.clear();
+    folded = foldText(piece);
+    unitFolds.set(piece, folded);
+  }
+  return folded;
+}
+
+/**
+ * `norm` of foldTextMapped without the map, for search over many texts:
+ * upper-case ASCII runs are lowered and every other unit is folded alone, as
+ * foldTextMapped does, each distinct unit once.
+ */
+export function foldSearchText(text) {
+  const s = String(text);
+  return asciiOnly.test(s) ? s.toLowerCase() : s.replace(foldPieces, foldPiece);
+}
+
 export function foldQuery(text) {
-  return foldTextMapped(String(text).trim()).norm.replace(/\s+/g, ' ');
+  return foldSearchText(String(text).trim()).replace(/\s+/g, ' ');
 }
 
 const encoder = new TextEncoder();
