@@ -14,7 +14,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest
   xvfb xauth x11-utils xdotool xclip dbus dbus-x11 gnome-keyring libsecret-tools
   chromium python3 python3-cryptography imagemagick x11-apps openbox wmctrl
-  minisign openssl desktop-file-utils
+  minisign openssl desktop-file-utils zbar-tools
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -2,7 +2,7 @@
 // Xvfb and a D-Bus session) and looks at it from outside: X windows, the tray
 // menu over D-Bus, the clipboard, files on disk.
 import { spawn, execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, rmSync, existsSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -75,14 +75,14 @@ export function launch(home, args = [], extraEnv = {}) {
 
 // Visible top-level windows of a process, by title.
 export function visibleWindows(pid) {
-  const r = run('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', '.']);
+  const r = run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(pid), '--name', '.']);
   const ids = r.stdout.split('\n').filter(Boolean);
   return ids.map((id) => ({ id, name: run('xdotool', ['getwindowname', id]).stdout.trim() }))
     .filter((w) => w.name === 'Lorvi' || w.name === 'Lorvi Quick Pick');
 }
 
 export function windowIdByName(pid, name) {
-  const r = run('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', `^${name}$`]);
+  const r = run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(pid), '--name', `^${name}$`]);
   return r.stdout.split('\n').filter(Boolean)[0] || null;
 }
 
@@ -134,4 +134,47 @@ export function clickTray(bus, id) {
 export function startWindowManager() {
   const wm = spawn('openbox', [], { stdio: 'ignore' });
   return { stop: () => wm.kill('SIGTERM') };
+}
+
+// ---- a program in a D-Bus session and keyring of its own
+// Two copies on one display need separate homes and separate keyrings (the
+// sync identity lives in the Secret Service). The page can be inspected on
+// the given port (WebKit's remote inspector; see inspector.mjs).
+export function launchIsolated(home, args = [], { inspectorPort } = {}) {
+  const pidFile = join(home.base, 'lorvi.pid');
+  const keyringPidFile = join(home.base, 'keyring.pid');
+  const script = `echo -n lorvi-test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+echo $! > '${keyringPidFile}'
+for i in $(seq 50); do gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets --method org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 && break; sleep 0.1; done
+echo $$ > '${pidFile}'
+exec "$0" "$@"`;
+  const env = { ...process.env, ...home.env };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  delete env.GNOME_KEYRING_CONTROL;
+  if (inspectorPort) Object.assign(env, { LORVI_DEVTOOLS: '1', WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorPort}` });
+  if (process.env.LORVI_E2E_CONSOLE) env.LORVI_PAGE_CONSOLE = '1';
+  const child = spawn('dbus-run-session', ['--', 'bash', '-c', script, binary, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  child.stderr.on('data', (d) => (out += d));
+  const exited = new Promise((res) => child.on('exit', (code, signal) => res({ code, signal })));
+  const readPid = (f) => { try { return Number(readFileSync(f, 'utf8').trim()) || null; } catch { return null; } };
+  return {
+    child,
+    exited,
+    output: () => out,
+    pid: () => waitFor(() => readPid(pidFile), { what: 'program started' }),
+    // The program, then its keyring; the session ends with them.
+    async stop(ms = 5000) {
+      const pid = readPid(pidFile);
+      if (pid && child.exitCode === null) try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ }
+      const timer = setTimeout(() => { try { if (pid) process.kill(pid, 'SIGKILL'); } catch { /* gone */ } }, ms);
+      const kpid = readPid(keyringPidFile);
+      const end = await Promise.race([exited, sleep(ms + 1000)]);
+      clearTimeout(timer);
+      if (kpid) try { process.kill(kpid, 'SIGTERM'); } catch { /* gone */ }
+      if (child.exitCode === null) child.kill('SIGTERM');
+      return end;
+    },
+  };
 }

@@ -113,8 +113,6 @@ export const at = {
   paste: [384, 16],             // Clips header
   saveWhatYouCopy: [228, 190],  // Settings, "This Computer"
   startAtLogin: [228, 295],
-  backUp: [380, 611],         // Settings, right of where toasts show
-  exportCsv: [380, 670],      // Settings, right of where toasts show
 };
 
 // From the first-run screen to the Library, then a reply made in the editor.

@@ -4,12 +4,13 @@
 // without overwriting each other.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   launch, freshHome, waitFor, sleep, trayBusName, trayMenu, clickTray, run, startWindowManager, stopApp,
 } from './harness.mjs';
 import { copy, clipTexts, waitForClip, mainWindow, startHere, addReply, at, readDataFile } from './page.mjs';
+import { freePort, pageOf, clickOn } from './inspector.mjs';
 
 async function quit(app, bus) {
   clickTray(bus, trayMenu(bus).find((m) => m.label === 'Quit Lorvi').id);
@@ -53,7 +54,8 @@ function pixel(file, x, y) {
 test('the page renders, and its downloads land in the download folder side by side', async (t) => {
   const wm = startWindowManager();
   const home = freshHome();
-  const app = launch(home, []);
+  const port = await freePort();
+  const app = launch(home, [], { LORVI_DEVTOOLS: '1', WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` });
   t.after(async () => {
     await stopApp(app);
     wm.stop();
@@ -88,11 +90,14 @@ test('the page renders, and its downloads land in the download folder side by si
   await t.test('CSV export and two backups: three files, none overwritten', async () => {
     const dir = home.env.XDG_DOWNLOAD_DIR;
     const files = () => readdirSync(dir).filter((f) => !f.startsWith('.')).sort();
-    main.click(...at.exportCsv);
+    // The rows sit below the fold: each is scrolled into view and clicked with the pointer.
+    const page = await pageOf(port, 'main');
+    t.after(() => page.close());
+    await clickOn(page, main.id, '[data-act="csv"]');
     await waitFor(() => files().length === 1, { what: 'CSV saved' });
-    main.click(...at.backUp);
+    await clickOn(page, main.id, '[data-act="backup"]');
     await waitFor(() => files().length === 2, { what: 'first backup saved' });
-    main.click(...at.backUp);
+    await clickOn(page, main.id, '[data-act="backup"]');
     await waitFor(() => files().length === 3, { what: 'second backup saved' });
     await sleep(300);  // let the last write finish
 
@@ -101,6 +106,7 @@ test('the page renders, and its downloads land in the download folder side by si
     assert.match(backup, /^lorvi-backup-(\d{4}-\d{2}-\d{2}) \(1\)\.json$/);
     assert.equal(backup2, backup.replace(' (1)', ''));
     assert.match(readFileSync(join(dir, csv), 'utf8'), new RegExp(`^\uFEFF?Title,Message,Folder,Shortcut,Next Messages,Pinned[^]*${reply}`));
+    for (const f of [backup, backup2, csv]) assert.equal(statSync(join(dir, f)).mode & 0o777, 0o600, `${f} is the user's alone`);
     for (const f of [backup, backup2]) {
       const b = JSON.parse(readFileSync(join(dir, f), 'utf8'));
       assert.equal(b.kind, 'backup');

@@ -16,6 +16,8 @@
 //   session    session storage entries set before the page loads
 //   path       path and query to open, default '/' (e.g. '/?tab=settings')
 //   responses  command name -> result, or { reject: 'error text' }; unknown commands resolve null
+//   keyring    true: identity_load/save/clear keep the identity in the page's
+//              local storage (key "__keyring"), as the system keyring would
 //   colorScheme, reducedMotion   passed to the browser context
 //   blank      true: open an empty page on the same origin instead of the app
 // The returned object has page, context, calls(), emit(event, payload),
@@ -105,7 +107,7 @@ export function pageOrigin() {
 }
 
 // Installed before any page script: the fake command channel.
-function fakeChannel({ label, responses }) {
+function fakeChannel({ label, responses, keyring }) {
   const calls = [];
   const handlers = new Map();
   let nextId = 1;
@@ -120,6 +122,9 @@ function fakeChannel({ label, responses }) {
     label,
     invoke(cmd, args) {
       calls.push({ cmd, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) });
+      if (keyring && cmd === 'identity_load') return Promise.resolve(localStorage.getItem('__keyring'));
+      if (keyring && cmd === 'identity_save') return Promise.resolve(void localStorage.setItem('__keyring', args.json));
+      if (keyring && cmd === 'identity_clear') return Promise.resolve(void localStorage.removeItem('__keyring'));
       const r = window.__lorviResponses[cmd];
       if (r && typeof r === 'object' && 'reject' in r) return Promise.reject(r.reject);
       return Promise.resolve(r === undefined ? null : JSON.parse(JSON.stringify(r)));
@@ -141,13 +146,13 @@ function seedStorage({ storage, session }) {
 
 export async function openPage(opts = {}) {
   await start();
-  const { label = 'main', storage, session, path = '/', responses, colorScheme = 'light', reducedMotion = 'no-preference', blank = false } = opts;
+  const { label = 'main', storage, session, path = '/', responses, keyring = false, colorScheme = 'light', reducedMotion = 'no-preference', blank = false } = opts;
   const context = await browser.newContext({ colorScheme, reducedMotion, acceptDownloads: true, viewport: { width: 800, height: 700 } });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
   await page.addInitScript(seedStorage, { storage, session });
-  if (label) await page.addInitScript(fakeChannel, { label, responses });
+  if (label) await page.addInitScript(fakeChannel, { label, responses, keyring });
   await page.goto(origin + (blank ? '/__blank' : path));
   const view = {
     page,

@@ -38,7 +38,7 @@ test('the tab on each system: desktop section, groups, texts and links', async (
     const v = await openSettings({ desktop: info({ os: c.os, canPaste: c.canPaste }) });
     const { page } = v;
     const titles = await page.$$eval('h2.group-title', (els) => els.map((e) => e.textContent));
-    assert.deepEqual(titles, [c.title, 'Sharing', 'Bring Replies In', 'Take Them With You', 'Privacy', 'About'], c.os);
+    assert.deepEqual(titles, [c.title, 'Sync', 'Sharing', 'Bring Replies In', 'Take Them With You', 'Privacy', 'About'], c.os);
     assert.equal(await text(page, 'header.head h1'), 'Settings');
     assert.equal(await page.$('[data-act="desk-access"]') !== null, !c.canPaste, c.os);
     assert.equal(await text(page, '[data-act="desk-hotkey"] .row-value'), c.label);
@@ -83,7 +83,7 @@ test('item counts, and no desktop section when desktop_info fails or outside the
   await failing.page.waitForSelector('section.settings');
   await failing.page.waitForTimeout(200);
   assert.equal(await failing.page.$('[data-act^="desk-"]'), null);
-  assert.equal(await failing.page.$$eval('h2.group-title', (els) => els[0].textContent), 'Sharing');
+  assert.equal(await failing.page.$$eval('h2.group-title', (els) => els[0].textContent), 'Sync');
   await failing.close();
 
   const browser = await openSettings({ label: null });

@@ -18,7 +18,7 @@ test('first start shows the animated welcome card without the dock; Start Here l
   assert.ok(await page.evaluate(() => document.documentElement.classList.contains('desktop')));
   // The welcome text follows the hotkey the desktop reports.
   await page.waitForFunction(() => document.querySelector('.welcome p').textContent.includes('Ctrl+Alt+K'));
-  assert.deepEqual((await v.calls()).map((c) => c.cmd), ['desktop_info']);
+  assert.deepEqual((await v.calls()).map((c) => c.cmd), ['identity_load', 'desktop_info'], 'sync looks for an identity at boot');
 
   // Not choosing anything: the next start shows the still lockup.
   await page.reload();

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   syncUrlFromField, addLoadTestReplies, removeLoadTestReplies, countLoadTestReplies, addTestClips,
-  loadKeyboardLog, loadKeyboardStatus, loadUsage, clearKeyboardLog,
+  loadKeyboardLog, loadKeyboardStatus, loadUsage, clearKeyboardLog, resetWarning,
 } from '../../web/src/settings/diagnostics.js';
 import { cropRegion } from '../../web/src/settings/keyboard.js';
 import { freshStorage, file } from './lib-fixtures.mjs';
@@ -77,4 +77,12 @@ test('the background crop: the keyboard shape, centred across, placed down by y'
   assert.deepEqual(r(1290, 2000, 0), [0, 0, 1290, 900], 'tall: full width, at the top');
   assert.deepEqual(r(1290, 2000, 1), [0, 1100, 1290, 900]);
   assert.deepEqual(r(1290, 2000, 0.5), [0, 550, 1290, 900]);
+});
+
+test('the reset warning names the linked devices while sync is on', () => {
+  const base = 'Every reply, folder, GIF and picture is removed, as on a first run.';
+  assert.equal(resetWarning(false), base);
+  assert.equal(resetWarning(true, 3), base + ' Sync is on, so they are also removed from all 3 linked devices.');
+  assert.equal(resetWarning(true, 1), base + ' Sync is on, so they are also removed from the 1 linked device.');
+  assert.equal(resetWarning(true, null), base + ' Sync is on, so they are also removed from every linked device.');
 });

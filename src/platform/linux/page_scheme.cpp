@@ -56,6 +56,21 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
+// Downloads are the user's own data (the recovery kit, backups, exports):
+// readable by the user alone, from the moment the file exists.
+void keep_private(WebKitDownload* download) {
+  const gchar* dest = webkit_download_get_destination(download);
+  if (!dest || !*dest) return;
+  gchar* path = g_str_has_prefix(dest, "file://") ? g_filename_from_uri(dest, nullptr, nullptr) : g_strdup(dest);
+  if (path) {
+    chmod(path, S_IRUSR | S_IWUSR);
+    g_free(path);
+  }
+}
+
+void on_created_destination(WebKitDownload* download, gchar*, gpointer) { keep_private(download); }
+void on_download_finished(WebKitDownload* download, gpointer) { keep_private(download); }
+
 }  // namespace
 
 void LinuxShell::serve(WebKitURISchemeRequest* request, gpointer self) {
@@ -125,6 +140,8 @@ GtkWidget* LinuxShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 
 void LinuxShell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
+  g_signal_connect(download, "created-destination", G_CALLBACK(on_created_destination), self);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), self);
 }
 
 }  // namespace lorvi

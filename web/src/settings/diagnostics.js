@@ -5,7 +5,7 @@
 import buildSettings from '../../../config/build-settings.json' with { type: 'json' };
 import { escapeHtml, capButton, iconButton, confirmSheet, showToast, relativeTime } from '../shell/ui.js';
 import { readJsonFile, removeDataFile, readLocal as getLocal, deleteMediaFiles } from '../shell/storage.js';
-import { newId, nowMs, isNative } from '../shell/helpers.js';
+import { newId, nowMs, isNative, countLabel } from '../shell/helpers.js';
 import { plugins } from '../shell/plugins.js';
 import { emptyLibrary } from '../library/model.js';
 import { addClip } from '../clips/history.js';
@@ -228,6 +228,35 @@ export function renderDiagnostics(app, log) {
 }
 
 // ---------------------------------------------------------------------------
+// The reset warning
+
+/**
+ * The reset confirmation's text. With sync on the empty library is synced
+ * too, so every linked device loses its replies as well: the text says so,
+ * with the number of devices when the service can tell it.
+ */
+export function resetWarning(syncIsOn, devices) {
+  const base = 'Every reply, folder, GIF and picture is removed, as on a first run.';
+  if (!syncIsOn) return base;
+  const where = typeof devices === 'number' && devices > 0
+    ? `${devices === 1 ? 'the' : 'all'} ${escapeHtml(countLabel(devices, 'linked device'))}`
+    : 'every linked device';
+  return `${base} Sync is on, so they are also removed from ${where}.`;
+}
+
+async function resetText() {
+  const on = plugins.syncOn ? !!plugins.syncOn() : false;
+  if (!on) return resetWarning(false);
+  let devices = null;
+  try {
+    devices = plugins.linkedDeviceCount ? await plugins.linkedDeviceCount() : null;
+  } catch {
+    devices = null;
+  }
+  return resetWarning(true, devices);
+}
+
+// ---------------------------------------------------------------------------
 // The view
 
 // True when the save went through.
@@ -302,7 +331,7 @@ export function mountDiagnostics(el, app) {
       render();
     },
     reset: async () => {
-      const choice = await confirmSheet('Reset the Library?', 'Every reply, folder, GIF and picture is removed, as on a first run.', [
+      const choice = await confirmSheet('Reset the Library?', await resetText(), [
         { label: 'Reset', act: 'reset', cls: 'accent' },
         { label: 'Cancel', act: 'close', cls: 'mod' },
       ]);

@@ -11,6 +11,11 @@ import { hotkeyLabel } from '../settings/hotkey-label.js';
 import { loadKeyboardSettings, saveKeyboardSettings } from '../settings/keyboard-settings.js';
 import { openExampleSets, exampleIncoming } from '../library/examples.js';
 import { loadKeyboardStatus, loadUsage } from '../settings/phone-files.js';
+import {
+  openSync, scheduleSync, syncVisibility, syncOn, syncBaseUrl, onSyncChange, currentSyncApi, syncErrorText,
+  linkedDeviceCount,
+} from '../sync/control.js';
+import { syncAction, syncGroupHtml } from '../sync/sheets.js';
 import { parsePackLink } from '../sync/share.js';
 import { addFromLinkSheet, shareSheet, sharedLinksSheet } from '../sync/share-sheets.js';
 
@@ -30,22 +35,23 @@ export const plugins = {
   listenDesktopEvents, // (app)
 
   // Sync.
-  openSync: null, // (app)
-  scheduleSync: null, // (delayMs?)
-  syncVisibility: null, // (visible)
-  syncAction: null, // (app, action) e.g. 'join'
-  syncOn: null, // () -> boolean, whether sync is on (the Settings privacy note)
-  syncBaseUrl: null, // () -> the sync service origin in use (Diagnostics shows it)
-  onSyncChange: null, // (fn) -> unsubscribe; fn runs on every sync status change
-  syncGroupHtml: null, // (app) -> markup of the Settings sync group (buttons carry data-sync)
+  openSync, // (app)
+  scheduleSync, // (delayMs?)
+  syncVisibility, // (visible)
+  syncAction: (app, action) => syncAction(action, app), // (app, action) e.g. 'join'
+  syncOn, // () -> boolean, whether sync is on (the Settings privacy note)
+  syncBaseUrl, // () -> the sync service origin in use (Diagnostics shows it)
+  onSyncChange, // (fn) -> unsubscribe; fn runs on every sync status change
+  syncGroupHtml: () => syncGroupHtml(), // (app) -> markup of the Settings sync group (buttons carry data-sync)
+  currentSyncApi, // () -> the running engine's SyncApi or null (share links)
+  syncErrorText, // (error) -> the text a toast or sheet shows
+  linkedDeviceCount, // () -> Promise<number|null>: devices in the sync account (Diagnostics' reset warning)
 
   // Share links.
   parsePackLink, // (text) -> link or null
   addFromLinkSheet, // (app, link?, onDone?)
   shareSheet, // (app, replies, name): the Library's selection Share
   sharedLinksSheet, // (app)
-  // What sharing needs of the running sync, when the sync controller has not filled it in:
-  // currentSyncApi () -> the engine's SyncApi or null; syncErrorText (error) -> text.
 
   // Texts and sheets used by the welcome card and setup guide.
   hotkeyLabel, // (accelerator?) -> display text

@@ -1,0 +1,574 @@
+// Sync control: the page's one sync engine (in the main window only), runs
+// after saves and live notices with a debounce, one run at a time, the files
+// written after a pull, sync turned off when the account is gone or this
+// device was unlinked, the account actions behind the sync sheets, and the
+// short texts the user sees for every state and error.
+import buildSettings from '../../../config/build-settings.json' with { type: 'json' };
+import { SyncError, offReasonOf, isNetworkError, openSocket } from './api.js';
+import { DesktopIdentityStore } from './identity-store.js';
+import { engineKit } from './engine-kit.js';
+import { writeDataFile, readMediaBytes, writeMediaBytes, mediaExists } from '../shell/storage.js';
+import { desktopOs, isDesktop, isPickWindow } from '../shell/bridge.js';
+import { writeLibraryFile } from '../library/model.js';
+import { writeHistoryFile } from '../clips/history.js';
+
+export const syncUrlKey = 'lorvi.syncUrl';
+export const offReasonKey = 'lorvi.syncOffReason';
+export const syncFileName = 'sync.json';
+export const syncDebounceMs = 800;
+
+const defaultKeepDays = 30;
+
+// ---------------------------------------------------------------------------
+// Texts
+
+export const syncErrorTexts = Object.freeze({
+  deleted: 'That sync account was deleted.',
+  expired: 'That code expired. Show a new one.',
+  mismatch: 'That code doesn’t match what the server holds, so it wasn’t approved.',
+  notLink: 'That isn’t a Lorvi code.',
+  badProof: 'That recovery code doesn’t match this account.',
+  busy: 'The sync server is busy. Try again later.',
+  generic: 'Sync didn’t work. Try again.',
+  network: 'Can’t reach the sync server. Check your connection.',
+});
+
+/** The text a toast or a sheet shows for any failure of a sync or sharing action. */
+export function syncErrorText(error) {
+  const t = syncErrorTexts;
+  if (error instanceof SyncError) {
+    if (error.code === 'no-account') return t.deleted;
+    if (error.code === 'expired' || error.status === 410) return t.expired;
+    if (error.code === 'mismatch') return ownMessage(error) || t.mismatch;
+    if (error.code === 'not-a-link') return t.notLink;
+    if (error.code === 'bad-proof' || error.status === 403) return t.badProof;
+    if (error.status === 429 || error.status === 503) return t.busy;
+    return ownMessage(error) || t.generic;
+  }
+  // Only a request that got no answer is a network failure; any other type
+  // error is a fault of ours and keeps its own message.
+  if (isNetworkError(error)) return t.network;
+  if (error instanceof Error) return error.message || t.generic;
+  return t.generic;
+}
+
+// A SyncError made without a message carries its code as the message.
+function ownMessage(error) {
+  return typeof error.message === 'string' && error.message !== '' && error.message !== error.code ? error.message : '';
+}
+
+/** The status line for a controller snapshot at a time. */
+export function statusTextOf(snap, now) {
+  if (!snap.on) return 'Off';
+  if (snap.status === 'syncing') return 'Syncing';
+  if (snap.status === 'offline') return 'Offline, will sync when back';
+  if (snap.status === 'busy') return 'Server busy, will try again';
+  if (snap.status === 'error') return 'Couldn’t sync, will try again';
+  const s = Math.round((now - snap.lastAt) / 1000);
+  if (s < 60) return 'Synced just now';
+  if (s < 3600) return `Synced ${Math.round(s / 60)} min ago`;
+  return 'Synced';
+}
+
+// ---------------------------------------------------------------------------
+// This device
+
+const deviceNames = {
+  mac: ['Lorvi on Mac', 'mac'],
+  linux: ['Lorvi on Linux', 'linux'],
+  windows: ['Lorvi on Windows', 'windows'],
+};
+
+export function deviceIdentityFor(os) {
+  return deviceNames[os] || deviceNames.windows;
+}
+
+// ---------------------------------------------------------------------------
+// Examples the user never touched
+
+function isUntouchedExample(reply) {
+  if (!reply || typeof reply.starter !== 'string' || reply.starter === '') return false;
+  const created = reply.createdAt ?? reply.updatedAt;
+  return created === reply.updatedAt;
+}
+
+/**
+ * Removes the example replies the user never edited, and the folders that held
+ * them and now hold nothing; changes the library in place and gives the number
+ * of replies removed.
+ */
+export function dropUntouchedExamples(lib) {
+  if (!lib || !Array.isArray(lib.replies)) return 0;
+  const gone = lib.replies.filter(isUntouchedExample);
+  if (!gone.length) return 0;
+  const emptied = new Set(gone.map((r) => r.folderId).filter((id) => id !== undefined && id !== null));
+  const keep = lib.replies.filter((r) => !isUntouchedExample(r));
+  lib.replies.splice(0, lib.replies.length, ...keep);
+  if (Array.isArray(lib.folders)) {
+    const used = new Set(keep.map((r) => r.folderId));
+    const folders = lib.folders.filter((f) => !emptied.has(f.id) || used.has(f.id));
+    lib.folders.splice(0, lib.folders.length, ...folders);
+  }
+  return gone.length;
+}
+
+// ---------------------------------------------------------------------------
+// The controller
+
+function browserLocal() {
+  try {
+    return typeof localStorage !== 'undefined' ? localStorage : null;
+  } catch {
+    return null;
+  }
+}
+
+function defaultDeps() {
+  return {
+    kit: () => engineKit,
+    local: browserLocal,
+    now: () => Date.now(),
+    os: () => desktopOs(),
+    pickWindow: () => isPickWindow,
+    writeLibrary: writeLibraryFile,
+    writeHistory: writeHistoryFile,
+    writeData: writeDataFile,
+    identityStore: () => new DesktopIdentityStore(),
+    sheetOpen: () => typeof document !== 'undefined' && !!document.querySelector('dialog[open]'),
+    // The desktop page always counts as visible: a main window started hidden
+    // (at login) or closed to the tray keeps its live socket.
+    visible: () => isDesktop || typeof document === 'undefined' || document.visibilityState !== 'hidden',
+    connect: openSocket,
+    readMedia: readMediaBytes,
+    writeMedia: writeMediaBytes,
+    hasMedia: mediaExists,
+  };
+}
+
+// The page's arrays at the start of a pass: a pull replaces, appends, removes
+// or reorders elements, so comparing element identities tells whether it
+// changed anything even when it then failed.
+function shallowMark(app) {
+  return {
+    folders: (app.lib?.folders || []).slice(),
+    replies: (app.lib?.replies || []).slice(),
+    clips: (app.history?.clips || []).slice(),
+    keepDays: app.history?.keepDays,
+  };
+}
+
+function sameItems(a, b) {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function changedSince(mark, app) {
+  return {
+    library: !sameItems(mark.folders, app.lib?.folders || []) || !sameItems(mark.replies, app.lib?.replies || []),
+    history: !sameItems(mark.clips, app.history?.clips || []) || mark.keepDays !== app.history?.keepDays,
+  };
+}
+
+export function createSyncControl(overrides = {}) {
+  const deps = { ...defaultDeps(), ...overrides };
+  const s = {
+    app: null,
+    engine: null,
+    status: 'off',
+    offReason: null,
+    lastSyncAt: 0,
+    capacityLow: false,
+    timer: null,
+    run: null,
+    again: false,
+    listeners: new Set(),
+    deviceCount: null,
+  };
+
+  const local = () => deps.local();
+  const getLocal = (key) => {
+    try {
+      return local()?.getItem(key) ?? null;
+    } catch {
+      return null;
+    }
+  };
+  const setLocal = (key, value) => {
+    try {
+      if (value === null) local()?.removeItem(key);
+      else local()?.setItem(key, value);
+    } catch {
+      // storage refused: the value lasts for this page only
+    }
+  };
+
+  {
+    const r = getLocal(offReasonKey);
+    s.offReason = r === 'deleted' || r === 'unlinked' ? r : null;
+  }
+
+  function syncBaseUrl() {
+    const v = getLocal(syncUrlKey);
+    return v ? v : 'https://' + buildSettings.syncHost;
+  }
+
+  const syncApiOptions = () => ({ baseUrl: syncBaseUrl(), connect: deps.connect });
+
+  function syncStores() {
+    const kit = deps.kit();
+    const shrink = kit.shrinkPicture || (async (_name, bytes) => bytes);
+    return {
+      identity: deps.identityStore(),
+      state: new kit.IdbStateStore(),
+      media: kit.syncMediaStore || {
+        read: async (name) => shrink(name, await deps.readMedia(name)),
+        write: (name, bytes) => deps.writeMedia(name, bytes),
+        has: (name) => deps.hasMedia(name),
+      },
+    };
+  }
+
+  const deviceName = () => deviceIdentityFor(deps.os())[0];
+  const devicePlatform = () => deviceIdentityFor(deps.os())[1];
+
+  function notify() {
+    for (const fn of [...s.listeners]) {
+      try {
+        fn();
+      } catch (err) {
+        console.warn('[lorvi] sync listener failed', err);
+      }
+    }
+  }
+
+  async function writeSyncFile() {
+    const body = {
+      on: !!s.engine,
+      baseUrl: syncBaseUrl(),
+      lastSeq: s.engine ? Number(s.engine.lastSeq) || 0 : 0,
+      lastSyncAt: s.lastSyncAt,
+      keepDays: s.app?.history?.keepDays ?? defaultKeepDays,
+    };
+    try {
+      await deps.writeData(syncFileName, JSON.stringify(body));
+    } catch {
+      // a summary for other readers; a failed write changes nothing here
+    }
+  }
+
+  function setOffReason(reason) {
+    s.offReason = reason;
+    setLocal(offReasonKey, reason);
+  }
+
+  function cancelTimer() {
+    if (s.timer !== null) clearTimeout(s.timer);
+    s.timer = null;
+  }
+
+  // Leaves the engine behind: no more runs, no live loop, no pending timer.
+  function dropEngine() {
+    const e = s.engine;
+    s.engine = null;
+    s.status = 'off';
+    s.deviceCount = null;
+    cancelTimer();
+    try {
+      e?.stopLive?.();
+    } catch {
+      // the loop is being dropped anyway
+    }
+    return e;
+  }
+
+  function startLiveSync() {
+    const e = s.engine;
+    if (!e || !deps.visible()) return;
+    try {
+      const started = e.startLive(() => scheduleSync(0), (reason) => { syncTurnedOff(reason); });
+      if (started && typeof started.catch === 'function') started.catch((err) => console.warn('[lorvi] live sync', err));
+    } catch (err) {
+      console.warn('[lorvi] live sync', err);
+    }
+  }
+
+  async function syncTurnedOff(reason) {
+    if (!s.engine) return;
+    const e = dropEngine();
+    try {
+      await e.signOut();
+    } catch {
+      // the identity may already be gone; sync is off here either way
+    }
+    setOffReason(reason === 'deleted' ? 'deleted' : 'unlinked');
+    await writeSyncFile();
+    notify();
+  }
+
+  function scheduleSync(delay = syncDebounceMs) {
+    if (!s.engine) return;
+    cancelTimer();
+    s.timer = setTimeout(() => {
+      s.timer = null;
+      runSync();
+    }, delay);
+  }
+
+  async function writeChanged(changed) {
+    const app = s.app;
+    const writes = [];
+    if (changed.library) writes.push(Promise.resolve().then(() => deps.writeLibrary(app.lib)));
+    if (changed.history) writes.push(Promise.resolve().then(() => deps.writeHistory(app.history)));
+    const results = await Promise.allSettled(writes);
+    for (const r of results) if (r.status === 'rejected') console.warn('[lorvi] sync could not write', r.reason);
+    if ((changed.library || changed.history) && !deps.sheetOpen()) {
+      try {
+        app.refresh?.();
+      } catch (err) {
+        console.warn('[lorvi] refresh after sync', err);
+      }
+    }
+  }
+
+  async function doRun(e) {
+    const app = s.app;
+    s.status = 'syncing';
+    notify();
+    let failure = null;
+    try {
+      do {
+        s.again = false;
+        const mark = shallowMark(app);
+        let result;
+        try {
+          result = await e.sync(app.lib, app.history);
+        } catch (err) {
+          // What the pull applied before the failure is written all the same.
+          const changed = changedSince(mark, app);
+          if (changed.library || changed.history) await writeChanged(changed);
+          throw err;
+        }
+        s.capacityLow = !!result?.capacityLow;
+        await writeChanged({ library: !!result?.library, history: !!result?.history });
+      } while (s.again && s.engine === e);
+    } catch (err) {
+      failure = err;
+    }
+    if (s.engine !== e) return; // turned off meanwhile: the status says so already
+    if (failure === null) {
+      s.status = s.capacityLow ? 'busy' : 'synced';
+      s.lastSyncAt = deps.now();
+      return;
+    }
+    const reason = offReasonOf(failure);
+    if (reason) {
+      await syncTurnedOff(reason);
+      return;
+    }
+    if (failure instanceof SyncError) s.status = failure.status === 429 || failure.status === 503 ? 'busy' : 'error';
+    else if (isNetworkError(failure)) s.status = 'offline';
+    else {
+      console.warn('[lorvi] sync run failed', failure);
+      s.status = 'error';
+    }
+  }
+
+  function runSync() {
+    const e = s.engine;
+    if (!e || !s.app) return Promise.resolve();
+    if (s.run) {
+      s.again = true;
+      return s.run;
+    }
+    s.run = (async () => {
+      try {
+        await doRun(e);
+      } finally {
+        s.run = null;
+        s.again = false;
+        await writeSyncFile();
+        notify();
+      }
+    })();
+    return s.run;
+  }
+
+  async function openSync(app) {
+    s.app = app;
+    if (deps.pickWindow()) return; // Quick Pick never syncs
+    let engine = null;
+    try {
+      const kit = deps.kit();
+      engine = await kit.SyncEngine.open(syncApiOptions(), syncStores());
+    } catch (err) {
+      console.warn('[lorvi] sync identity unreadable, sync stays off', err);
+      engine = null;
+    }
+    s.engine = engine || null;
+    s.status = s.engine ? 'syncing' : 'off';
+    await writeSyncFile();
+    if (s.engine) {
+      runSync();
+      startLiveSync();
+    }
+  }
+
+  function syncVisibility(visible) {
+    if (!s.engine) return;
+    if (visible) {
+      runSync();
+      startLiveSync();
+    } else {
+      try {
+        s.engine.stopLive?.();
+      } catch {
+        // nothing to stop
+      }
+    }
+  }
+
+  function needEngine() {
+    if (!s.engine) throw new SyncError(401, 'no-identity', 'Sync is off on this device.');
+    return s.engine;
+  }
+
+  // A device that joined or recovered: keep the engine, forget why sync was
+  // off, drop the untouched examples, run once and listen.
+  async function adopt(engine, dropExamples) {
+    s.engine = engine;
+    setOffReason(null);
+    if (dropExamples && s.app && dropUntouchedExamples(s.app.lib)) {
+      try {
+        await deps.writeLibrary(s.app.lib);
+      } catch (err) {
+        console.warn('[lorvi] library not written after dropping examples', err);
+      }
+    }
+    await runSync();
+    startLiveSync();
+  }
+
+  async function turnOnSync() {
+    const kit = deps.kit();
+    const { engine, kit: recovery } = await kit.SyncEngine.turnOn(syncApiOptions(), syncStores(), deviceName(), devicePlatform());
+    await adopt(engine, false);
+    return recovery;
+  }
+
+  async function startJoin(options) {
+    const kit = deps.kit();
+    const handle = await kit.SyncEngine.startLink(syncApiOptions(), syncStores(), deviceName(), devicePlatform(), options);
+    return {
+      qr: handle.qr,
+      expires: handle.expires,
+      cancel: () => handle.cancel(),
+      wait: async () => {
+        const engine = await handle.wait();
+        await adopt(engine, true);
+      },
+    };
+  }
+
+  async function recoverSync(accountId, code) {
+    const kit = deps.kit();
+    const engine = await kit.SyncEngine.recover(syncApiOptions(), syncStores(), String(accountId ?? '').trim(), code,
+      deviceName(), devicePlatform());
+    await adopt(engine, true);
+  }
+
+  async function inspectLinkCode(text) {
+    return needEngine().inspectLink(text);
+  }
+
+  async function approveLinkCode(text) {
+    const device = await needEngine().approveLink(text);
+    scheduleSync(0);
+    return device;
+  }
+
+  async function listDevices() {
+    const e = needEngine();
+    const reply = await e.devices();
+    const devices = Array.isArray(reply) ? reply : Array.isArray(reply?.devices) ? reply.devices : [];
+    if (s.engine === e) s.deviceCount = devices.length;
+    return { devices, me: e.deviceId };
+  }
+
+  async function unlinkDevice(id) {
+    const e = needEngine();
+    await e.unlink(id);
+    if (id === e.deviceId) {
+      if (s.engine === e) dropEngine();
+      setOffReason(null);
+    } else if (s.engine === e && s.deviceCount) {
+      s.deviceCount -= 1;
+    }
+    await writeSyncFile();
+    notify();
+  }
+
+  async function deleteSyncAccount() {
+    const e = needEngine();
+    await e.deleteAccount();
+    if (s.engine === e) dropEngine();
+    setOffReason(null);
+    await writeSyncFile();
+    notify();
+  }
+
+  /** The number of linked devices, asked of the service; the last known number when it cannot answer. */
+  async function linkedDeviceCount() {
+    if (!s.engine) return 0;
+    try {
+      return (await listDevices()).devices.length;
+    } catch {
+      return s.deviceCount;
+    }
+  }
+
+  const snapshot = () => ({
+    status: s.status, lastAt: s.lastSyncAt, capacityLow: s.capacityLow, on: !!s.engine, offReason: s.offReason,
+  });
+
+  return {
+    openSync,
+    scheduleSync,
+    runSync,
+    syncVisibility,
+    syncTurnedOff,
+    syncOn: () => !!s.engine,
+    currentSyncApi: () => s.engine?.api ?? null,
+    syncSnapshot: snapshot,
+    onSyncChange(fn) {
+      s.listeners.add(fn);
+      return () => s.listeners.delete(fn);
+    },
+    syncStatusText: () => statusTextOf(snapshot(), deps.now()),
+    syncErrorText,
+    syncBaseUrl,
+    syncApiOptions,
+    syncStores,
+    deviceName,
+    devicePlatform,
+    turnOnSync,
+    startJoin,
+    recoverSync,
+    inspectLinkCode,
+    approveLinkCode,
+    listDevices,
+    unlinkDevice,
+    deleteSyncAccount,
+    linkedDeviceCount,
+  };
+}
+
+// The page's one controller.
+export const syncControl = createSyncControl();
+
+export const {
+  openSync, scheduleSync, runSync, syncVisibility, syncTurnedOff, syncOn, currentSyncApi, syncSnapshot,
+  onSyncChange, syncStatusText, syncBaseUrl, syncApiOptions, syncStores, deviceName, devicePlatform,
+  turnOnSync, startJoin, recoverSync, inspectLinkCode, approveLinkCode, listDevices, unlinkDevice,
+  deleteSyncAccount, linkedDeviceCount,
+} = syncControl;
