@@ -244,8 +244,11 @@ test('a hostile pack shows its texts literally; ?sheet=add-link, /add# and ?shee
   await d.page.click('[data-act="sel-share"]');
   await sheet(d.page, 'Sharing Uses Sync');
   assert.equal(await d.page.locator('dialog[aria-label="Share as a Link"]').count(), 0);
-  await d.page.click('dialog[open] [data-act="close"]');
-  await sheetGone(d.page, 'Sharing Uses Sync');
+  // "Turn On Sync" goes on to turning sync on.
+  await d.page.click('dialog[open] [data-act="on"]');
+  await sheet(d.page, 'Turn On Sync');
+  await d.page.click('dialog[open]:not(.closing) [data-act="close"]');
+  await sheetGone(d.page, 'Turn On Sync');
 
   // The Settings rows: the list asks for sync, adding does not.
   await d.page.click('[data-tab="settings"]');
