@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app.h"
+#include "app/app.h"
 #include "lib/quick_pick.h"
-#include "lib/runtime.h"
+#include "app/runtime.h"
 #include "platform/desktop.h"
 #include "platform/linux/factories.h"
 #include "platform/shell.h"

@@ -1,4 +1,4 @@
 // Process entry point: the whole start-up is run_app.
-#include "lib/start.h"
+#include "app/start.h"
 
 int main(int argc, char** argv) { return lorvi::run_app(argc, argv); }

@@ -2,7 +2,7 @@
 // only cuts the page's JSON text into chunks and glues them back together.
 #include "lib/identity.h"
 
-#include "lib/config.h"
+#include "app/config.h"
 #include "platform/keychain.h"
 
 namespace lorvi {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/image.h"
-#include "lib/runtime.h"
+#include "app/runtime.h"
 #include "platform/desktop.h"
 
 namespace lorvi {

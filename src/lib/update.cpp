@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/config.h"
-#include "lib/runtime.h"
+#include "app/config.h"
+#include "app/runtime.h"
 #include "lib/update_install.h"
 #include "lib/update_manifest.h"
 #include "lib/update_minisign.h"

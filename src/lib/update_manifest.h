@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/state.h"
+#include "app/state.h"
 #include "platform/result.h"
 
 namespace lorvi {

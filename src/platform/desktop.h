@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/state.h"
+#include "app/state.h"
 #include "platform/result.h"
 
 namespace lorvi {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.h"
-#include "lib/config.h"
+#include "app/app.h"
+#include "app/config.h"
 #include "platform/result.h"
 
 namespace lorvi {

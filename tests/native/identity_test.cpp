@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/config.h"
+#include "app/config.h"
 #include "lib/identity.h"
 #include "platform/fake/fake_keychain.h"
 

@@ -11,7 +11,7 @@
 #include <sodium.h>
 
 #include "lib/image.h"
-#include "lib/runtime.h"
+#include "app/runtime.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/fake_services.h"
 #include "platform/fake/fake_shell.h"

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/app.h"
-#include "lib/config.h"
+#include "app/app.h"
+#include "app/config.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/updater.h"
 

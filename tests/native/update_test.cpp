@@ -6,7 +6,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "lib/tray.h"
+#include "app/tray.h"
 #include "lib/update.h"
 #include "lib/update_install.h"
 #include "lib/update_manifest.h"

@@ -3,7 +3,7 @@
 // relies on, checks signatures, the clock skew and the recovery proof like the
 // real service, and has switches for the faults the client must survive.
 //
-//   import { startSyncServer } from '../standins/sync-server.mjs';
+//   import { startSyncServer } from './sync-server.mjs';
 //   const server = await startSyncServer({ port: 0 });   // server.url
 //   server.faults.failNext = { status: 429, error: 'slow-down', retryAfter: '120' };
 //   await server.close();

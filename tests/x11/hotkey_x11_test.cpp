@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app.h"
-#include "lib/commands.h"
+#include "app/app.h"
+#include "app/commands.h"
 #include "lib/hotkey.h"
-#include "lib/prefs.h"
+#include "app/prefs.h"
 #include "platform/linux/factories.h"
 #include "support/xserver.h"
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "lib/app.h"
-#include "lib/config.h"
+#include "app/app.h"
+#include "app/config.h"
 #include "lib/identity.h"
 #include "platform/linux/factories.h"
 

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "clip/watcher.h"
-#include "lib/app.h"
-#include "lib/commands.h"
+#include "app/app.h"
+#include "app/commands.h"
 #include "lib/image.h"
 #include "platform/linux/factories.h"
 #include "platform/shell.h"

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "lib/runtime.h"
+#include "app/runtime.h"
 #include "platform/linux/single_instance.h"
 
 using namespace lorvi;

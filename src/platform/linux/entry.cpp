@@ -1,4 +1,4 @@
-#include "lib/start.h"
+#include "app/start.h"
 #include "platform/linux/linux_platform.h"
 
 namespace lorvi {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/config.h"
+#include "app/config.h"
 #include "platform/desktop.h"
 #include "platform/keychain.h"
 #include "platform/pasteboard.h"

@@ -1,4 +1,4 @@
-#include "lib/prefs.h"
+#include "app/prefs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <set>
 #include <vector>
 
-#include "lib/app.h"
-#include "lib/tray.h"
+#include "app/app.h"
+#include "app/tray.h"
 
 namespace lorvi {
 namespace {

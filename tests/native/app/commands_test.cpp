@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "clip/watcher.h"
-#include "lib/commands.h"
-#include "lib/config.h"
+#include "app/commands.h"
+#include "app/config.h"
 #include "lib/image.h"
-#include "lib/prefs.h"
+#include "app/prefs.h"
 #include "platform/desktop.h"
 #include "platform/fake/fake_services.h"
 #include "platform/fake/fake_shell.h"

@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "lib/commands.h"
-#include "lib/config.h"
-#include "lib/setup.h"
-#include "lib/tray.h"
+#include "app/commands.h"
+#include "app/config.h"
+#include "app/setup.h"
+#include "app/tray.h"
 #include "platform/fake/fake_services.h"
 #include "platform/fake/fake_shell.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/locked.h"
-#include "lib/prefs.h"
+#include "app/locked.h"
+#include "app/prefs.h"
 #include "platform/shell.h"
 
 namespace lorvi {

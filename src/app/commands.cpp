@@ -1,4 +1,4 @@
-#include "lib/commands.h"
+#include "app/commands.h"
 
 #include <unistd.h>
 
@@ -11,12 +11,12 @@
 #include <string>
 
 #include "clip/watcher.h"
-#include "lib/config.h"
+#include "app/config.h"
 #include "lib/hotkey.h"
 #include "lib/identity.h"
-#include "lib/prefs.h"
+#include "app/prefs.h"
 #include "lib/quick_pick.h"
-#include "lib/tray.h"
+#include "app/tray.h"
 #include "lib/update.h"
 #include "platform/desktop.h"
 

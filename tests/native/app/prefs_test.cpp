@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib/config.h"
-#include "lib/app.h"
-#include "lib/prefs.h"
+#include "app/config.h"
+#include "app/app.h"
+#include "app/prefs.h"
 #include "platform/fake/fake_services.h"
 #include "platform/fake/fake_shell.h"
 

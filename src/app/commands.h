@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-#include "lib/app.h"
+#include "app/app.h"
 
 namespace lorvi {
 

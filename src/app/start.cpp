@@ -1,4 +1,4 @@
-#include "lib/start.h"
+#include "app/start.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "lib/commands.h"
-#include "lib/config.h"
+#include "app/commands.h"
+#include "app/config.h"
 #include "lib/quick_pick.h"
-#include "lib/runtime.h"
-#include "lib/setup.h"
-#include "lib/tray.h"
+#include "app/runtime.h"
+#include "app/setup.h"
+#include "app/tray.h"
 
 namespace lorvi {
 

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/config.h"
-#include "lib/runtime.h"
-#include "lib/state.h"
+#include "app/config.h"
+#include "app/runtime.h"
+#include "app/state.h"
 
 using namespace lorvi;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/state.h"
+#include "app/state.h"
 #include "platform/pasteboard.h"
 #include "platform/runtime.h"
 #include "platform/services.h"

@@ -1,12 +1,12 @@
-#include "lib/setup.h"
+#include "app/setup.h"
 
 #include <thread>
 
 #include "clip/watcher.h"
-#include "lib/config.h"
+#include "app/config.h"
 #include "lib/hotkey.h"
 #include "lib/quick_pick.h"
-#include "lib/tray.h"
+#include "app/tray.h"
 #include "lib/update.h"
 
 namespace lorvi {

@@ -1,6 +1,6 @@
-#include "lib/tray.h"
+#include "app/tray.h"
 
-#include "lib/prefs.h"
+#include "app/prefs.h"
 #include "lib/quick_pick.h"
 #include "lib/update.h"
 
