@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "lib/quick_pick.h"
+#include "quickpick/quick_pick.h"
 #include "app/runtime.h"
 #include "platform/desktop.h"
 #include "platform/linux/factories.h"

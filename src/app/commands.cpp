@@ -12,10 +12,10 @@
 
 #include "clip/watcher.h"
 #include "app/config.h"
-#include "lib/hotkey.h"
+#include "quickpick/hotkey.h"
 #include "lib/identity.h"
 #include "app/prefs.h"
-#include "lib/quick_pick.h"
+#include "quickpick/quick_pick.h"
 #include "app/tray.h"
 #include "lib/update.h"
 #include "platform/desktop.h"

@@ -4,8 +4,8 @@
 
 #include "clip/watcher.h"
 #include "app/config.h"
-#include "lib/hotkey.h"
-#include "lib/quick_pick.h"
+#include "quickpick/hotkey.h"
+#include "quickpick/quick_pick.h"
 #include "app/tray.h"
 #include "lib/update.h"
 

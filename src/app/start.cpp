@@ -11,7 +11,7 @@
 
 #include "app/commands.h"
 #include "app/config.h"
-#include "lib/quick_pick.h"
+#include "quickpick/quick_pick.h"
 #include "app/runtime.h"
 #include "app/setup.h"
 #include "app/tray.h"

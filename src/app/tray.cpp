@@ -1,7 +1,7 @@
 #include "app/tray.h"
 
 #include "app/prefs.h"
-#include "lib/quick_pick.h"
+#include "quickpick/quick_pick.h"
 #include "lib/update.h"
 
 namespace lorvi {

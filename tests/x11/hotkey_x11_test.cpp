@@ -13,7 +13,7 @@
 
 #include "app/app.h"
 #include "app/commands.h"
-#include "lib/hotkey.h"
+#include "quickpick/hotkey.h"
 #include "app/prefs.h"
 #include "platform/linux/factories.h"
 #include "support/xserver.h"

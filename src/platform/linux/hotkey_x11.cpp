@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "lib/accelerator.h"
+#include "quickpick/accelerator.h"
 #include "platform/linux/factories.h"
 
 // GDK's X11 side and Xlib last: their macros (None, Status, Bool) clash with the headers above.

@@ -1,6 +1,6 @@
 // Quick Pick: opening and closing the window `pick`, and pasting the chosen
 // text or picture into the application that was in front when it opened.
-#include "lib/quick_pick.h"
+#include "quickpick/quick_pick.h"
 
 #include <sodium.h>
 

@@ -1,6 +1,6 @@
-#include "lib/hotkey.h"
+#include "quickpick/hotkey.h"
 
-#include "lib/accelerator.h"
+#include "quickpick/accelerator.h"
 
 namespace lorvi {
 

@@ -1,6 +1,6 @@
 // Quick Pick: hotkey and toggle, hiding on blur, and pick_paste's order of
 // operations and answers, against the fakes.
-#include "lib/quick_pick.h"
+#include "quickpick/quick_pick.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/accelerator.h"
+#include "quickpick/accelerator.h"
 
 #include <array>
 #include <cctype>

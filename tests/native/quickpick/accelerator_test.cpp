@@ -1,7 +1,7 @@
 // Accelerator texts as the page and the defaults write them, and what is refused.
 #include <gtest/gtest.h>
 
-#include "lib/accelerator.h"
+#include "quickpick/accelerator.h"
 
 using namespace lorvi;
 using M = Accelerator::Mod;
