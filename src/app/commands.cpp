@@ -17,7 +17,7 @@
 #include "app/prefs.h"
 #include "quickpick/quick_pick.h"
 #include "app/tray.h"
-#include "lib/update.h"
+#include "update/check.h"
 #include "platform/desktop.h"
 
 namespace lorvi {

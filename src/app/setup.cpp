@@ -7,7 +7,7 @@
 #include "quickpick/hotkey.h"
 #include "quickpick/quick_pick.h"
 #include "app/tray.h"
-#include "lib/update.h"
+#include "update/check.h"
 
 namespace lorvi {
 

@@ -2,7 +2,7 @@
 
 #include "app/prefs.h"
 #include "quickpick/quick_pick.h"
-#include "lib/update.h"
+#include "update/check.h"
 
 namespace lorvi {
 

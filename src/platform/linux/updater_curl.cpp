@@ -1,5 +1,5 @@
 // The self-update service: libcurl over https with the system's certificate store.
-#include "lib/update_curl.h"
+#include "update/download.h"
 #include "platform/linux/factories.h"
 
 namespace lorvi {

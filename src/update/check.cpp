@@ -1,14 +1,14 @@
 // Update checks (periodic and from the tray) and the restart into a new version.
 // The tray item's text is the whole user interface: failures are silent.
-#include "lib/update.h"
+#include "update/check.h"
 
 #include <nlohmann/json.hpp>
 
 #include "app/config.h"
 #include "app/runtime.h"
-#include "lib/update_install.h"
-#include "lib/update_manifest.h"
-#include "lib/update_minisign.h"
+#include "update/install.h"
+#include "update/manifest.h"
+#include "update/signature.h"
 #include "platform/updater.h"
 
 namespace lorvi {

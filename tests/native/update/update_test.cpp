@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tray.h"
-#include "lib/update.h"
-#include "lib/update_install.h"
-#include "lib/update_manifest.h"
-#include "lib/update_minisign.h"
+#include "update/check.h"
+#include "update/install.h"
+#include "update/manifest.h"
+#include "update/signature.h"
 #include "update_fixture.h"
 
 using namespace lorvi;

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "lib/update.h"
-#include "lib/update_curl.h"
+#include "update/check.h"
+#include "update/download.h"
 #include "update_fixture.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "lib/update_curl.h"
+#include "update/download.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "build_settings.h"
-#include "lib/update_install.h"
+#include "update/install.h"
 
 namespace lorvi {
 

@@ -1,4 +1,4 @@
-#include "lib/update_install.h"
+#include "update/install.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "lib/update_minisign.h"
+#include "update/signature.h"
 
 #include <sodium.h>
 

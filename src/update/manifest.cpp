@@ -1,4 +1,4 @@
-#include "lib/update_manifest.h"
+#include "update/manifest.h"
 
 #include <nlohmann/json.hpp>
 
