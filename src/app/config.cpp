@@ -3,7 +3,7 @@
 #include <brotli/decode.h>
 
 #include "build_settings.h"
-#include "lib/icon.h"
+#include "media/icon.h"
 
 namespace lorvi {
 

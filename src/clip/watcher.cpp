@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "lib/image.h"
+#include "media/image.h"
 
 namespace lorvi {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/image.h"
+#include "media/image.h"
 #include "app/runtime.h"
 #include "platform/desktop.h"
 

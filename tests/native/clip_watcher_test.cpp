@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "clip/watcher.h"
-#include "lib/image.h"
+#include "media/image.h"
 #include "platform/fake/fake_services.h"
 #include "platform/fake/fake_shell.h"
 

@@ -19,7 +19,7 @@
 #include "clip/watcher.h"
 #include "app/app.h"
 #include "app/commands.h"
-#include "lib/image.h"
+#include "media/image.h"
 #include "platform/linux/factories.h"
 #include "platform/shell.h"
 #include "support/quiet_shell.h"

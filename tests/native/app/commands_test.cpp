@@ -9,7 +9,7 @@
 #include "clip/watcher.h"
 #include "app/commands.h"
 #include "app/config.h"
-#include "lib/image.h"
+#include "media/image.h"
 #include "app/prefs.h"
 #include "platform/desktop.h"
 #include "platform/fake/fake_services.h"

@@ -10,7 +10,7 @@
 
 #include <sodium.h>
 
-#include "lib/image.h"
+#include "media/image.h"
 #include "app/runtime.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/fake_services.h"

@@ -1,4 +1,4 @@
-#include "lib/icon.h"
+#include "media/icon.h"
 
 #include <algorithm>
 #include <cmath>

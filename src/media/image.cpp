@@ -2,7 +2,7 @@
 // size from its header first and refuses a picture larger than kMaxImageSide or
 // kMaxImagePixels before it allocates the pixels, so a small compressed file
 // cannot make us allocate gigabytes.
-#include "lib/image.h"
+#include "media/image.h"
 
 #include <csetjmp>
 #include <cstring>

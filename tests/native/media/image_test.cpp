@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "lib/image.h"
+#include "media/image.h"
 
 using namespace lorvi;
 
