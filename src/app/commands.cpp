@@ -13,7 +13,7 @@
 #include "clip/watcher.h"
 #include "app/config.h"
 #include "quickpick/hotkey.h"
-#include "lib/identity.h"
+#include "identity/identity.h"
 #include "app/prefs.h"
 #include "quickpick/quick_pick.h"
 #include "app/tray.h"

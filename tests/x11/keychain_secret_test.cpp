@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "app/config.h"
-#include "lib/identity.h"
+#include "identity/identity.h"
 #include "platform/linux/factories.h"
 
 using namespace lorvi;

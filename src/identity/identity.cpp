@@ -1,6 +1,6 @@
 // The keychain identity store. The native half never parses the identity: it
 // only cuts the page's JSON text into chunks and glues them back together.
-#include "lib/identity.h"
+#include "identity/identity.h"
 
 #include "app/config.h"
 #include "platform/keychain.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/config.h"
-#include "lib/identity.h"
+#include "identity/identity.h"
 #include "platform/fake/fake_keychain.h"
 
 using namespace lorvi;
