@@ -6,7 +6,7 @@ import { writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as c from '../web/src/sync/crypto.js';
-import { base64urlEncode, toHex, utf8Encode } from '../web/src/shell/helpers.js';
+import { base64urlEncode, toHex, utf8Encode } from '../web/src/base/helpers.js';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const hex = toHex;

@@ -3,7 +3,7 @@
 // and, bundled, in a page) without the sync engine.
 import { SyncApi } from '../../web/src/sync/api.js';
 import * as c from '../../web/src/sync/crypto.js';
-import { base64urlEncode, utf8Encode } from '../../web/src/shell/helpers.js';
+import { base64urlEncode, utf8Encode } from '../../web/src/base/helpers.js';
 
 export async function createSyncAccount(baseUrl, name = 'Test Device') {
   const api = new SyncApi({ baseUrl });

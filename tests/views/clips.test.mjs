@@ -179,10 +179,10 @@ test('delete with Undo: back in place by time beside a new capture; a picture cl
   await page.clock.install();
   await page.reload();
   await page.waitForSelector('.clips-tab');
-  await v.importModule('web/src/shell/storage.js');
-  const exists = (name) => page.evaluate((n) => window.__mods['web/src/shell/storage.js'].mediaExists(n), name);
+  await v.importModule('web/src/base/storage.js');
+  const exists = (name) => page.evaluate((n) => window.__mods['web/src/base/storage.js'].mediaExists(n), name);
   await page.evaluate(async (m) => {
-    const s = window.__mods['web/src/shell/storage.js'];
+    const s = window.__mods['web/src/base/storage.js'];
     await s.writeMediaBytes(m.file, new Uint8Array([1, 2, 3]));
     await s.writeMediaBytes(m.thumb, new Uint8Array([4, 5]));
   }, media);

@@ -90,17 +90,17 @@ test('reset removes the library’s pictures, except one a clip still shows', as
       clips: [{ id: 'c1', text: '', at: Date.now(), kind: 'image', media: shared }] }),
   });
   const { page } = v;
-  await v.importModule('web/src/shell/storage.js');
-  const present = () => page.evaluate((names) => Promise.all(names.map((n) => window.__mods['web/src/shell/storage.js'].mediaExists(n))), pictures);
+  await v.importModule('web/src/base/storage.js');
+  const present = () => page.evaluate((names) => Promise.all(names.map((n) => window.__mods['web/src/base/storage.js'].mediaExists(n))), pictures);
   await page.evaluate(async (names) => {
-    for (const n of names) await window.__mods['web/src/shell/storage.js'].writeMediaBytes(n, new Uint8Array([1]));
+    for (const n of names) await window.__mods['web/src/base/storage.js'].writeMediaBytes(n, new Uint8Array([1]));
   }, pictures);
   assert.deepEqual(await present(), [true, true, true, true]);
   await page.click('[data-act="reset"]');
   await page.click('dialog[open] [data-act="reset"]');
   await untilCounts(page, '0 items in the Library, 0 of them load tests. 1 clips.');
   await page.waitForFunction(async (names) => {
-    const s = window.__mods['web/src/shell/storage.js'];
+    const s = window.__mods['web/src/base/storage.js'];
     return !(await s.mediaExists(names[0])) && !(await s.mediaExists(names[1]));
   }, pictures);
   assert.deepEqual(await present(), [false, false, true, true]);

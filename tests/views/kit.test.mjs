@@ -14,8 +14,8 @@ async function frozenClock(page) {
 
 async function kitPage(opts = {}) {
   const v = await openPage({ label: null, blank: true, ...opts });
-  await v.importModule('web/src/shell/ui.js');
-  await v.importModule('web/src/shell/storage.js');
+  await v.importModule('web/src/base/ui.js');
+  await v.importModule('web/src/base/storage.js');
   return v;
 }
 
@@ -26,7 +26,7 @@ test('sheets close with the 160 ms exit, at once with reduced motion; every way 
   // Sheets open from a click, as in the views (Chromium only lets a page
   // keep a dialog open on Escape after a user gesture).
   await page.evaluate(() => {
-    const ui = window.__mods['web/src/shell/ui.js'];
+    const ui = window.__mods['web/src/base/ui.js'];
     window.res = [];
     document.body.insertAdjacentHTML('beforeend', '<button id="go">go</button>');
     document.getElementById('go').onclick = () => {
@@ -43,13 +43,13 @@ test('sheets close with the 160 ms exit, at once with reduced motion; every way 
 
   // Backdrop click, the chosen act, and a prompt's Cancel.
   await page.evaluate(() => {
-    const ui = window.__mods['web/src/shell/ui.js'];
+    const ui = window.__mods['web/src/base/ui.js'];
     ui.confirmSheet('A', '', [{ act: 'yes', label: 'Yes' }]).then((r) => window.res.push(r));
   });
   await page.mouse.click(400, 5);
   await page.clock.runFor(200);
   await page.evaluate(() => {
-    const ui = window.__mods['web/src/shell/ui.js'];
+    const ui = window.__mods['web/src/base/ui.js'];
     ui.confirmSheet('B', '', [{ act: 'yes', label: 'Yes' }]).then((r) => window.res.push(r));
   });
   await page.click('[data-act="yes"]');
@@ -60,7 +60,7 @@ test('sheets close with the 160 ms exit, at once with reduced motion; every way 
   const r = await kitPage({ reducedMotion: 'reduce' });
   await r.page.evaluate(() => {
     document.body.insertAdjacentHTML('beforeend', '<button id="go">go</button>');
-    document.getElementById('go').onclick = () => window.__mods['web/src/shell/ui.js'].openSheet('<p>x</p>', null);
+    document.getElementById('go').onclick = () => window.__mods['web/src/base/ui.js'].openSheet('<p>x</p>', null);
   });
   await r.page.click('#go');
   await r.page.keyboard.press('Escape');
@@ -72,7 +72,7 @@ test('promptSheet ignores blanks, limits length, trims and submits on Enter', as
   const v = await kitPage();
   const { page } = v;
   await page.evaluate(() => {
-    window.p = window.__mods['web/src/shell/ui.js'].promptSheet('Name <b>', { value: '"x"' });
+    window.p = window.__mods['web/src/base/ui.js'].promptSheet('Name <b>', { value: '"x"' });
   });
   const input = page.locator('dialog input[name="v"]');
   assert.equal(await input.inputValue(), '"x"');
@@ -95,7 +95,7 @@ test('toasts: one at a time, inside the top sheet, and an Undo outlives a closin
   const { page } = v;
   await frozenClock(page);
   await page.evaluate(() => {
-    const ui = window.__mods['web/src/shell/ui.js'];
+    const ui = window.__mods['web/src/base/ui.js'];
     window.undone = 0;
     ui.showToast('First <b>', () => { window.undone++; });
     ui.showToast('Second');
@@ -108,14 +108,14 @@ test('toasts: one at a time, inside the top sheet, and an Undo outlives a closin
   assert.equal(await page.locator('#toast.show').count(), 0);
 
   await page.evaluate(() => {
-    const ui = window.__mods['web/src/shell/ui.js'];
+    const ui = window.__mods['web/src/base/ui.js'];
     ui.openSheet('<button data-act="close">Close</button>', null, { label: 'S' });
     ui.showToast('In sheet');
   });
   assert.equal(await page.evaluate(() => document.getElementById('toast').parentElement.tagName), 'DIALOG');
   // Undo shown while the sheet plays its exit stays for the full 5 s.
   await page.click('[data-act="close"]');
-  await page.evaluate(() => window.__mods['web/src/shell/ui.js'].showToast('Deleted <x>', () => { window.undone++; }));
+  await page.evaluate(() => window.__mods['web/src/base/ui.js'].showToast('Deleted <x>', () => { window.undone++; }));
   assert.equal(await page.textContent('#toast span'), 'Deleted <x>');
   await page.clock.runFor(200);
   assert.equal(await page.locator('dialog').count(), 0);
@@ -132,7 +132,7 @@ test('flashLabel restores the label from before overlapping flashes', async () =
   const { page } = v;
   await frozenClock(page);
   await page.evaluate(() => {
-    const ui = window.__mods['web/src/shell/ui.js'];
+    const ui = window.__mods['web/src/base/ui.js'];
     document.body.insertAdjacentHTML('beforeend', ui.iconTextButton('copy', 'Copy', 'id="b"'));
     const b = document.getElementById('b');
     ui.flashLabel(b, 'Copied');
@@ -148,7 +148,7 @@ test('flashLabel restores the label from before overlapping flashes', async () =
 test('pictures: thumbnails, names, types, URLs and deletion', async () => {
   const v = await kitPage();
   const out = await v.page.evaluate(async () => {
-    const st = window.__mods['web/src/shell/storage.js'];
+    const st = window.__mods['web/src/base/storage.js'];
     const make = (w, h, type) => new Promise((ok) => {
       const c = document.createElement('canvas');
       c.width = w; c.height = h;
@@ -200,7 +200,7 @@ test('saveFile downloads under the given name with the given content', async () 
   const v = await kitPage();
   const [dl] = await Promise.all([
     v.page.waitForEvent('download'),
-    v.page.evaluate(() => window.__mods['web/src/shell/storage.js'].saveFile('lorvi-backup-2024-01-02.json', 'application/json', { text: '{"a":1}' })),
+    v.page.evaluate(() => window.__mods['web/src/base/storage.js'].saveFile('lorvi-backup-2024-01-02.json', 'application/json', { text: '{"a":1}' })),
   ]);
   assert.equal(dl.suggestedFilename(), 'lorvi-backup-2024-01-02.json');
   const { readFile } = await import('node:fs/promises');

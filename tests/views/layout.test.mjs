@@ -70,8 +70,8 @@ test('toasts: as wide as the window allows, above the dock, and at the top over 
   const v = await open();
   const { page } = v;
   const long = 'A toast with a long text that would have wrapped into several lines when it could only use half the window';
-  await v.importModule('web/src/shell/ui.js');
-  await page.evaluate((t) => window.__mods['web/src/shell/ui.js'].showToast(t), long);
+  await v.importModule('web/src/base/ui.js');
+  await page.evaluate((t) => window.__mods['web/src/base/ui.js'].showToast(t), long);
   await page.waitForTimeout(250);
   const toast = await page.locator('#toast').boundingBox();
   assert.ok(toast.width > 460 - 32 - 2 && toast.x >= 15, `toast ${JSON.stringify(toast)}`);
@@ -81,7 +81,7 @@ test('toasts: as wide as the window allows, above the dock, and at the top over 
   // The toast about a pressed control never covers it: neither a control where
   // toasts show, nor one that the view draws anew before its toast comes.
   await page.evaluate(() => {
-    const ui = window.__mods['web/src/shell/ui.js'];
+    const ui = window.__mods['web/src/base/ui.js'];
     const place = (act, side) => {
       document.querySelectorAll(`[data-act="${act}"]`).forEach((e) => e.remove());
       document.body.insertAdjacentHTML('beforeend', `<button data-act="${act}" style="position:fixed;${side}:20px;width:200px;bottom:110px;height:44px;z-index:60">Act</button>`);
@@ -105,7 +105,7 @@ test('toasts: as wide as the window allows, above the dock, and at the top over 
 
   await page.click('.lib-grid .reply');
   await page.waitForSelector('dialog[open] [data-title]');
-  await page.evaluate(() => window.__mods['web/src/shell/ui.js'].showToast('Over a sheet'));
+  await page.evaluate(() => window.__mods['web/src/base/ui.js'].showToast('Over a sheet'));
   await page.waitForTimeout(250);
   const inSheet = await page.locator('dialog #toast').boundingBox();
   const sheet = await page.locator('dialog[open] .tray-body').boundingBox();

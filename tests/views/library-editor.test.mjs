@@ -259,16 +259,16 @@ test('deleting replies that share a picture: it stays while any Undo can bring o
   const { page } = v;
   await page.clock.install();
   await v.importModule('web/src/library/ops.js');
-  await v.importModule('web/src/shell/storage.js');
+  await v.importModule('web/src/base/storage.js');
   await page.evaluate(async (m) => {
-    const s = window.__mods['web/src/shell/storage.js'];
+    const s = window.__mods['web/src/base/storage.js'];
     await s.writeMediaBytes(m.file, new Uint8Array([1]));
     await s.writeMediaBytes(m.thumb, new Uint8Array([2]));
     window.ops = window.__mods['web/src/library/ops.js'];
   }, media);
   const exists = async () => {
     let seen = false;
-    for (let i = 0; i < 5; i++) seen = await page.evaluate((n) => window.__mods['web/src/shell/storage.js'].mediaExists(n), media.file);
+    for (let i = 0; i < 5; i++) seen = await page.evaluate((n) => window.__mods['web/src/base/storage.js'].mediaExists(n), media.file);
     return seen;
   };
   const del = (ids) => page.evaluate((x) => window.ops.deleteReplies(window.app, x, () => window.done++), ids);

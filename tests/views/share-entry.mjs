@@ -4,5 +4,5 @@
 export { plugins } from '../../web/src/shell/plugins.js';
 export { shareSheet, sharedLinksSheet } from '../../web/src/sync/share-sheets.js';
 export { makePackLink } from '../../web/src/sync/share.js';
-export { writeMediaBytes } from '../../web/src/shell/storage.js';
+export { writeMediaBytes } from '../../web/src/base/storage.js';
 export { createSyncAccount } from '../standins/sync-account.mjs';

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {
   base64urlDecode, base64urlEncode, countLabel, folderEdgeColor, foldQuery, foldSearchText, foldText, foldTextMapped, newId,
   randomBytes,
-} from '../../web/src/shell/helpers.js';
+} from '../../web/src/base/helpers.js';
 
 test('base64url round trips and reads standard base64', () => {
   assert.equal(base64urlEncode(new Uint8Array()), '');

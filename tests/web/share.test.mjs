@@ -8,7 +8,7 @@ import {
   openPackBody, checkPackBody, addPackToLibrary, loadLinks, saveLinks, linkOfRecord, linksKey, packItemMedia,
 } from '../../web/src/sync/share.js';
 import * as c from '../../web/src/sync/crypto.js';
-import { base64urlEncode, utf8Decode, utf8Encode } from '../../web/src/shell/helpers.js';
+import { base64urlEncode, utf8Decode, utf8Encode } from '../../web/src/base/helpers.js';
 import { startSyncServer } from '../standins/sync-server.mjs';
 import { createSyncAccount } from '../standins/sync-account.mjs';
 import { freshStorage } from './lib-fixtures.mjs';

@@ -3,12 +3,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   escapeHtml, icon, iconPaths, capButton, iconButton, toggleRow, rowKey, relativeTime,
-} from '../../web/src/shell/ui.js';
+} from '../../web/src/base/ui.js';
 import {
   readDataFile, writeDataFile, readJsonFile, fileStorageKey, thumbSize, mimeFromName,
   extensionForMime, unreadableCopyKey, isUnreadableFile,
-} from '../../web/src/shell/storage.js';
-import { invokeDesktop, listenDesktop, isDesktop, isPickWindow, desktopOs } from '../../web/src/shell/bridge.js';
+} from '../../web/src/base/storage.js';
+import { invokeDesktop, listenDesktop, isDesktop, isPickWindow, desktopOs } from '../../web/src/base/bridge.js';
 
 test('escapeHtml escapes exactly five characters, entities included', () => {
   assert.equal(escapeHtml(`<b a="1" b='2'>&amp; é</b>`), '&lt;b a=&quot;1&quot; b=&#39;2&#39;&gt;&amp;amp; é&lt;/b&gt;');
@@ -140,7 +140,7 @@ test('outside the desktop shell the bridge is inert', async () => {
 });
 
 test('a history over the quota loses the fewest oldest unpinned clips', async () => {
-  const { writeHistoryWithinQuota } = await import('../../web/src/shell/quota.js');
+  const { writeHistoryWithinQuota } = await import('../../web/src/base/quota.js');
   const clip = (id, at, pinned) => ({ id, text: 'x'.repeat(50), at, ...(pinned ? { pinned: true } : {}) });
   // Newest first; the oldest clip is pinned and must survive.
   const history = { version: 1, keepDays: 30, clips: [clip('e', 5), clip('d', 4), clip('c', 3), clip('b', 2), clip('a', 1, true)] };

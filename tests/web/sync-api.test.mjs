@@ -6,7 +6,7 @@ import {
   SyncApi, SyncError, isNetworkError, offReasonOf, openSocket, packLimits, retryAfterOf, syncLimits,
 } from '../../web/src/sync/api.js';
 import { ed25519KeyPair, ed25519Verify, signedText } from '../../web/src/sync/crypto.js';
-import { base64urlDecode, base64urlEncode, utf8Encode } from '../../web/src/shell/helpers.js';
+import { base64urlDecode, base64urlEncode, utf8Encode } from '../../web/src/base/helpers.js';
 
 const signPair = ed25519KeyPair();
 const identity = {

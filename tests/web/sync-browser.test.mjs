@@ -22,7 +22,7 @@ before(async () => {
   sync = await startSyncServer({ port: 0 });
   const bundle = await build({
     stdin: {
-      contents: "export * from './web/src/sync/api.js'; export * as formats from './web/src/sync/crypto.js'; export * from './web/src/shell/helpers.js';",
+      contents: "export * from './web/src/sync/api.js'; export * as formats from './web/src/sync/crypto.js'; export * from './web/src/base/helpers.js';",
       resolveDir: root, loader: 'js',
     },
     bundle: true, format: 'esm', write: false, logLevel: 'warning',

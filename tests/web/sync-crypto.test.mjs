@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import * as c from '../../web/src/sync/crypto.js';
-import { base64urlDecode, base64urlEncode, concatBytes, toHex, utf8Decode, utf8Encode } from '../../web/src/shell/helpers.js';
+import { base64urlDecode, base64urlEncode, concatBytes, toHex, utf8Decode, utf8Encode } from '../../web/src/base/helpers.js';
 
 const vectors = JSON.parse(readFileSync(new URL('../../docs/sync-vectors.json', import.meta.url), 'utf8'));
 const h = (s) => Uint8Array.from(s.match(/../g) ?? [], (x) => parseInt(x, 16));

@@ -9,7 +9,7 @@ import {
 } from '../../web/src/sync/engine.js';
 import { MemoryMediaStore, MemoryStore, emptySyncState } from '../../web/src/sync/state-store.js';
 import { contentHash, fileIdOf, recordKey, sealRecord } from '../../web/src/sync/crypto.js';
-import { base64urlDecode, base64urlEncode, utf8Encode } from '../../web/src/shell/helpers.js';
+import { base64urlDecode, base64urlEncode, utf8Encode } from '../../web/src/base/helpers.js';
 import { startSyncServer } from '../standins/sync-server.mjs';
 
 let server;

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import { SyncApi, SyncError, offReasonOf, openSocket } from '../../web/src/sync/api.js';
 import * as c from '../../web/src/sync/crypto.js';
-import { base64urlDecode, base64urlEncode, utf8Decode, utf8Encode } from '../../web/src/shell/helpers.js';
+import { base64urlDecode, base64urlEncode, utf8Decode, utf8Encode } from '../../web/src/base/helpers.js';
 import { startSyncServer } from '../standins/sync-server.mjs';
 
 let server;

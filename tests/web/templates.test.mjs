@@ -4,7 +4,7 @@ import {
   parseTemplate, templateAsks, renderTemplate, previewSnippet, highlightMatches, replyMatches,
   previewTemplateHtml, previewTemplateText, setTemplateLocale,
 } from '../../web/src/library/templates.js';
-import { foldQuery } from '../../web/src/shell/helpers.js';
+import { foldQuery } from '../../web/src/base/helpers.js';
 
 setTemplateLocale('en-GB');
 

@@ -1,13 +1,13 @@
 // The Clips tab: the clip history newest first with pinned clips on top, a
 // search, one-tap copy, a sheet per clip (Copy, Keep in Library, Pin, Delete
 // with Undo), Paste from the clipboard, how long clips stay, and Clear Clips.
-import { foldText, newId, nowMs } from '../shell/helpers.js';
+import { foldText, newId, nowMs } from '../base/helpers.js';
 import {
   escapeHtml, icon, capButton, iconButton, openSheet, confirmSheet, showToast, relativeTime,
-} from '../shell/ui.js';
+} from '../base/ui.js';
 import {
   mediaUrl, preloadMediaUrls, readClipboardForPaste, copyTextToClipboard, copyMediaToClipboard, deleteMediaFiles,
-} from '../shell/storage.js';
+} from '../base/storage.js';
 import { folderByName, defaultTitle } from '../library/model.js';
 import { addClip, defaultKeepDays } from './history.js';
 

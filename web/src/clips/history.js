@@ -1,13 +1,13 @@
 // The clip history (history.json): adding and merging clips, retention, the
 // inbox hand-over, the resume step, and the capture handler that turns each
 // clipboard event of the desktop watcher into a clip.
-import { newId, nowMs, mediaLimits } from '../shell/helpers.js';
+import { newId, nowMs, mediaLimits } from '../base/helpers.js';
 import {
   readDataFile, readJsonFile, writeDataFile, removeDataFile, keepUnreadableText,
   importMediaBase64, deleteMediaFiles, toPngBlob, blobToBase64,
-} from '../shell/storage.js';
-import { getDesktopInfo, listenDesktop } from '../shell/bridge.js';
-import { showToast } from '../shell/ui.js';
+} from '../base/storage.js';
+import { getDesktopInfo, listenDesktop } from '../base/bridge.js';
+import { showToast } from '../base/ui.js';
 import { folderByName, defaultTitle, writeLibraryFile } from '../library/model.js';
 import { unreferencedMedia } from '../library/ops.js';
 

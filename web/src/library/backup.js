@@ -1,7 +1,7 @@
 // Backup, CSV export and import: the library leaving and entering the program
 // as files. Each operation returns the text the Settings tab shows in a toast.
-import { newId, nowMs, countLabel } from '../shell/helpers.js';
-import { saveFile, chooseFiles, readMediaBase64, importMediaBase64 } from '../shell/storage.js';
+import { newId, nowMs, countLabel } from '../base/helpers.js';
+import { saveFile, chooseFiles, readMediaBase64, importMediaBase64 } from '../base/storage.js';
 import { folderByName, addFolder, defaultTitle, isMediaReply } from './model.js';
 
 // The file and picture services, replaceable in tests.

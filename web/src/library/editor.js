@@ -1,16 +1,16 @@
 // The reply editor (title, messages with the insert bar for template tokens,
 // a live preview, folder, shortcut, pin) and the media sheet for GIF and
 // picture replies, with the small helpers they share.
-import { newId, nowMs, countLabel, folderEdgeColor, folderDotHtml, swatchIds } from '../shell/helpers.js';
+import { newId, nowMs, countLabel, folderEdgeColor, folderDotHtml, swatchIds } from '../base/helpers.js';
 import {
   escapeHtml, capButton, iconTextButton, iconButton, toggleRow,
   openSheet, confirmSheet, promptSheet, showToast,
-} from '../shell/ui.js';
-import { mediaUrl, preloadMediaUrls, copyMediaToClipboard } from '../shell/storage.js';
+} from '../base/ui.js';
+import { mediaUrl, preloadMediaUrls, copyMediaToClipboard } from '../base/storage.js';
 import { addFolder, defaultTitle, isMediaReply, mediaLabel } from './model.js';
 import { templateAsks, previewTemplateHtml } from './templates.js';
 import { deleteReplies, duplicateReplies } from './ops.js';
-import { enableScrollRow } from '../shell/scroll-row.js';
+import { enableScrollRow } from '../base/scroll-row.js';
 
 export const titleMax = 60;
 export const shortcutMax = 24;

@@ -2,8 +2,8 @@
 // template language, the rule that adds chosen sets to a library, and the
 // "Example Replies" sheet through which the user picks them. Replies added from
 // a set carry its id in `starter` until the user saves them in the editor.
-import { newId, nowMs } from '../shell/helpers.js';
-import { escapeHtml, capButton, icon, openSheet, showToast } from '../shell/ui.js';
+import { newId, nowMs } from '../base/helpers.js';
+import { escapeHtml, capButton, icon, openSheet, showToast } from '../base/ui.js';
 
 export const exampleSets = [
   {

@@ -1,10 +1,10 @@
 // Folder sheets: the picker that moves replies, the Folders sheet that lists,
 // adds and reorders folders, Edit Folder (name and colour), and deleting a
 // folder with its replies moved elsewhere or deleted with Undo.
-import { countLabel, folderDotHtml, folderDotColor, folderSwatches, swatchIds } from '../shell/helpers.js';
+import { countLabel, folderDotHtml, folderDotColor, folderSwatches, swatchIds } from '../base/helpers.js';
 import {
   escapeHtml, icon, capButton, iconTextButton, openSheet, confirmSheet, promptSheet, showToast,
-} from '../shell/ui.js';
+} from '../base/ui.js';
 import { addFolder } from './model.js';
 import { deleteReplies, enableDragReorder, applyVisibleOrder, save } from './ops.js';
 import { safeSwatch } from './editor.js';

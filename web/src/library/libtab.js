@@ -1,15 +1,15 @@
 // The Library tab: a searchable grid of reply cards with folder chips, four
 // sort orders, arrange mode (drag the manual order), select mode with bulk
 // actions, and the add sheet.
-import { newId, nowMs, countLabel, foldQuery, foldSearchText, injectSwatchStyles, folderEdgeColor, folderDotHtml } from '../shell/helpers.js';
-import { escapeHtml, icon, capButton, iconTextButton, iconButton, openSheet, promptSheet, showToast } from '../shell/ui.js';
-import { pickPictures, readClipboard, mediaUrl, preloadMediaUrls } from '../shell/storage.js';
+import { newId, nowMs, countLabel, foldQuery, foldSearchText, injectSwatchStyles, folderEdgeColor, folderDotHtml } from '../base/helpers.js';
+import { escapeHtml, icon, capButton, iconTextButton, iconButton, openSheet, promptSheet, showToast } from '../base/ui.js';
+import { pickPictures, readClipboard, mediaUrl, preloadMediaUrls } from '../base/storage.js';
 import { plugins } from '../shell/plugins.js';
 import { folderByName, addFolder, isMediaReply, mediaLabel, usageCount } from './model.js';
 import { highlightMatches, previewTemplateHtml, previewTemplateText, previewSnippet } from './templates.js';
 import { openReplyEditor, openMediaSheet, scrollChipIntoView, safeSwatch } from './editor.js';
 import { deleteReplies, duplicateReplies, enableDragReorder, applyVisibleOrder } from './ops.js';
-import { enableScrollRow } from '../shell/scroll-row.js';
+import { enableScrollRow } from '../base/scroll-row.js';
 import { pickFolder, openFolders } from './folders.js';
 
 export { scrollChipIntoView };

@@ -1,8 +1,8 @@
 // The reply library: its stored form (library.json, version 2), loading with
 // older versions and the legacy storage key, writing, and the small model
 // operations the rest of the page uses to find or make folders and to title replies.
-import { newId, nowMs, swatchIds, folderSwatches } from '../shell/helpers.js';
-import { readDataFile, readJsonFile, writeDataFile, keepUnreadableText } from '../shell/storage.js';
+import { newId, nowMs, swatchIds, folderSwatches } from '../base/helpers.js';
+import { readDataFile, readJsonFile, writeDataFile, keepUnreadableText } from '../base/storage.js';
 
 export const libraryFileName = 'library.json';
 export const libraryVersion = 2;

@@ -2,9 +2,9 @@
 // the folder sheets: deleting replies with Undo (their pictures go a little
 // later, once nothing uses them), duplicating next to the original, and
 // reordering a list by dragging its rows by their handles.
-import { newId as makeId, nowMs, countLabel } from '../shell/helpers.js';
-import { showToast } from '../shell/ui.js';
-import { deleteMediaFiles } from '../shell/storage.js';
+import { newId as makeId, nowMs, countLabel } from '../base/helpers.js';
+import { showToast } from '../base/ui.js';
+import { deleteMediaFiles } from '../base/storage.js';
 
 /** How long after a deletion's toast its pictures are removed (Undo shows for 5000 ms). */
 export const mediaCleanupMs = 6000;

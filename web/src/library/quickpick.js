@@ -2,10 +2,10 @@
 // one step per fill-in or choice, and the paste through the native half. A
 // reply with several messages pastes its first one and offers the next as a
 // "Next" row the following times the window opens.
-import { foldText } from '../shell/helpers.js';
-import { invokeDesktop, listenDesktop, getDesktopInfo } from '../shell/bridge.js';
-import { escapeHtml, icon, capButton } from '../shell/ui.js';
-import { preloadMediaUrls, mediaUrl, readMediaBase64, mediaDbRequest, toPngBlob, blobToBase64 } from '../shell/storage.js';
+import { foldText } from '../base/helpers.js';
+import { invokeDesktop, listenDesktop, getDesktopInfo } from '../base/bridge.js';
+import { escapeHtml, icon, capButton } from '../base/ui.js';
+import { preloadMediaUrls, mediaUrl, readMediaBase64, mediaDbRequest, toPngBlob, blobToBase64 } from '../base/storage.js';
 import { loadLibrary } from './model.js';
 import { loadHistory } from '../clips/history.js';
 import { templateAsks, renderTemplate, previewTemplateHtml, previewSnippet } from './templates.js';

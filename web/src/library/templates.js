@@ -3,8 +3,8 @@
 // {Name} and a choice {Size: S | M | L}), their previews in lists and the
 // editor, and the search helpers that test replies and mark hits.
 // Everything here is a pure function of its inputs and the clock.
-import { foldTextMapped, foldSearchText } from '../shell/helpers.js';
-import { escapeHtml } from '../shell/ui.js';
+import { foldTextMapped, foldSearchText } from '../base/helpers.js';
+import { escapeHtml } from '../base/ui.js';
 
 /** "{", 1 to 40 UTF-16 units that are not braces or a line feed, "}". */
 export const tokenPattern = /\{[^{}\n]{1,40}\}/g;

@@ -3,9 +3,9 @@
 // buttons that fill the library and the clip history with test data or empty
 // the library, and the sync server override.
 import buildSettings from '../../../config/build-settings.json' with { type: 'json' };
-import { escapeHtml, capButton, iconButton, confirmSheet, showToast, relativeTime } from '../shell/ui.js';
-import { readJsonFile, removeDataFile, readLocal as getLocal, deleteMediaFiles } from '../shell/storage.js';
-import { newId, nowMs, isNative, countLabel } from '../shell/helpers.js';
+import { escapeHtml, capButton, iconButton, confirmSheet, showToast, relativeTime } from '../base/ui.js';
+import { readJsonFile, removeDataFile, readLocal as getLocal, deleteMediaFiles } from '../base/storage.js';
+import { newId, nowMs, isNative, countLabel } from '../base/helpers.js';
 import { plugins } from '../shell/plugins.js';
 import { emptyLibrary } from '../library/model.js';
 import { addClip } from '../clips/history.js';

@@ -2,7 +2,7 @@
 // here and Cmd+Shift+V on a Mac). Every shortcut the page shows goes through
 // it, so that one form is used everywhere: a captured "Control+Alt+K" reads
 // Ctrl+Alt+K like the default.
-import { cachedDesktopInfo, desktopOs } from '../shell/bridge.js';
+import { cachedDesktopInfo, desktopOs } from '../base/bridge.js';
 
 export const defaultHotkey = 'CommandOrControl+Shift+V';
 

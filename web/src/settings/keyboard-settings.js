@@ -1,8 +1,8 @@
 // The phone keyboard's appearance settings (keyboard.json): the keycap sets
 // and their colours, the defaults, and loading and saving. The file lives on
 // this computer only; the Keyboard tab edits it and draws a picture from it.
-import { nowMs, swatchIds, folderSwatches } from '../shell/helpers.js';
-import { readJsonFile, writeDataFile } from '../shell/storage.js';
+import { nowMs, swatchIds, folderSwatches } from '../base/helpers.js';
+import { readJsonFile, writeDataFile } from '../base/storage.js';
 
 export const keyboardFileName = 'keyboard.json';
 

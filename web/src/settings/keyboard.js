@@ -2,10 +2,10 @@
 // background photo, key style, sounds, typing aids, the reply panel) with a
 // live picture of the keyboard. Nothing on this computer acts on the settings;
 // they are kept for the phone.
-import { escapeHtml, icon, capButton, toggleRow, showToast } from '../shell/ui.js';
-import { chooseFiles, loadImage, writeDataFile, readLocal as getLocal, writeLocal as setLocal } from '../shell/storage.js';
+import { escapeHtml, icon, capButton, toggleRow, showToast } from '../base/ui.js';
+import { chooseFiles, loadImage, writeDataFile, readLocal as getLocal, writeLocal as setLocal } from '../base/storage.js';
 import { keyboardStatus } from '../shell/setup.js';
-import { nowMs } from '../shell/helpers.js';
+import { nowMs } from '../base/helpers.js';
 import {
   keycapSet, keycapSets, withKeycapSet, defaultKeyboardSettings,
 } from './keyboard-settings.js';

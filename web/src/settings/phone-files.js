@@ -1,6 +1,6 @@
 // The phone keyboard's last report and its usage counts. Only the phone app
 // writes these files; the page reads them at start and on every resume.
-import { readJsonFile } from '../shell/storage.js';
+import { readJsonFile } from '../base/storage.js';
 
 const isPlainObject = (v) => !!v && typeof v === 'object' && !Array.isArray(v);
 

@@ -3,8 +3,8 @@
 // privacy note and the About rows. Also the shortcut capture sheet and the
 // rules that turn a key press into an accelerator text.
 import settings from '../../../config/build-settings.json' with { type: 'json' };
-import { escapeHtml, icon, rowKey, toggleRow, openSheet, capButton, showToast } from '../shell/ui.js';
-import { isDesktop, invokeDesktop, getDesktopInfo, desktopOs } from '../shell/bridge.js';
+import { escapeHtml, icon, rowKey, toggleRow, openSheet, capButton, showToast } from '../base/ui.js';
+import { isDesktop, invokeDesktop, getDesktopInfo, desktopOs } from '../base/bridge.js';
 import { plugins } from '../shell/plugins.js';
 import { hotkeyLabel, withHotkeyLabels, defaultHotkey } from './hotkey-label.js';
 import { backUpEverything, exportCsv, readImportFile } from '../library/backup.js';

@@ -2,10 +2,10 @@
 // the resume step that runs whenever the main window is shown again.
 import { plugins } from './plugins.js';
 import { dockTabs, overlayViews, isTabId, renderDock } from './views.js';
-import { writeDataFile, isQuotaError } from './storage.js';
-import { writeHistoryWithinQuota } from './quota.js';
-import { showToast } from './ui.js';
-import { nowMs } from './helpers.js';
+import { writeDataFile, isQuotaError } from '../base/storage.js';
+import { writeHistoryWithinQuota } from '../base/quota.js';
+import { showToast } from '../base/ui.js';
+import { nowMs } from '../base/helpers.js';
 
 export function emptyLibraryState() {
   return { version: 2, folders: [], replies: [], updatedAt: 0 };

@@ -1,13 +1,13 @@
 // Page boot: decides whether this is the Quick Pick window or the main
 // application, loads the data files and draws the first screen.
-import { isDesktop, isPickWindow } from './bridge.js';
+import { isDesktop, isPickWindow } from '../base/bridge.js';
 import { plugins } from './plugins.js';
 import { pickView, isTabId } from './views.js';
 import {
   appState, renderApp, currentOverlay, setOverlay, initialTab, runResume, markBootLoaded, emptyLibraryState, emptyHistoryState,
   loadPhoneFiles,
 } from './app.js';
-import { readJsonFile, loadMediaRoot } from './storage.js';
+import { readJsonFile, loadMediaRoot } from '../base/storage.js';
 import { isSetupDone } from './setup.js';
 import { showKeptAsideNotice } from './kept-aside.js';
 

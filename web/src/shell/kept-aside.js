@@ -1,8 +1,8 @@
 // The notice shown once at start when the library or the clip history saved on
 // this computer could not be read: the storage layer has kept the text aside
 // (it is never deleted), and the notice offers it back as a file.
-import { unreadableFilesFound, saveFile } from './storage.js';
-import { openSheet, capButton, flashLabel } from './ui.js';
+import { unreadableFilesFound, saveFile } from '../base/storage.js';
+import { openSheet, capButton, flashLabel } from '../base/ui.js';
 
 const noticed = {
   'library.json': { word: 'library', title: 'Library', slug: 'library', act: 'save-library' },

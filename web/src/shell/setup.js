@@ -1,9 +1,9 @@
 // The "setup" overlay: the welcome card until setup is done, then the setup
 // guide for the phone keyboard. Also the keyboard status the Keyboard tab shows.
-import { escapeHtml, capButton, icon, showToast } from './ui.js';
-import { cachedDesktopInfo, getDesktopInfo, isDesktop } from './bridge.js';
+import { escapeHtml, capButton, icon, showToast } from '../base/ui.js';
+import { cachedDesktopInfo, getDesktopInfo, isDesktop } from '../base/bridge.js';
 import { plugins } from './plugins.js';
-import { checkPasteSetting, readLocal as getLocal, writeLocal as setLocal } from './storage.js';
+import { checkPasteSetting, readLocal as getLocal, writeLocal as setLocal } from '../base/storage.js';
 
 const DAY = 86400000;
 const defaultHotkey = 'CommandOrControl+Shift+V';

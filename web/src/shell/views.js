@@ -1,7 +1,7 @@
 // Which view each dock tab and overlay mounts. A view is a function
 // (element, app) -> unmount function. Fill an entry by importing the view from
 // its folder when it lands; an empty entry shows an empty screen.
-import { icon } from './ui.js';
+import { icon } from '../base/ui.js';
 import { mountSetup } from './setup.js';
 import { mountQuickPick } from '../library/quickpick.js';
 import { mountSettingsTab } from '../settings/settings.js';

@@ -17,7 +17,7 @@
 // file puts the account operations and the live loop on the class from
 // engine.js, which must not import this file in turn.
 
-import { base64urlDecode, base64urlEncode, utf8Encode } from '../shell/helpers.js';
+import { base64urlDecode, base64urlEncode, utf8Encode } from '../base/helpers.js';
 import { SyncApi, SyncError } from './api.js';
 import {
   ed25519Sign, formatRecoveryCode, keyEntry, linkCode, newDevice, newLinkSessionId, newRecoverySecret,

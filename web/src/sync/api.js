@@ -3,7 +3,7 @@
 // sockets. Everything it sends is public (device records, key entries,
 // signatures, ids) or already sealed; no key or plaintext ever leaves here.
 
-import { base64urlDecode, base64urlEncode, utf8Encode } from '../shell/helpers.js';
+import { base64urlDecode, base64urlEncode, utf8Encode } from '../base/helpers.js';
 import { ed25519Sign, signedText } from './crypto.js';
 
 /** Page sizes and the service's own limits (the latter only describe the service). */

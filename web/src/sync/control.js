@@ -7,8 +7,8 @@ import buildSettings from '../../../config/build-settings.json' with { type: 'js
 import { SyncError, offReasonOf, isNetworkError, openSocket } from './api.js';
 import { DesktopIdentityStore } from './identity-store.js';
 import { engineKit } from './engine-kit.js';
-import { writeDataFile, readMediaBytes, writeMediaBytes, mediaExists } from '../shell/storage.js';
-import { desktopOs, isDesktop, isPickWindow } from '../shell/bridge.js';
+import { writeDataFile, readMediaBytes, writeMediaBytes, mediaExists } from '../base/storage.js';
+import { desktopOs, isDesktop, isPickWindow } from '../base/bridge.js';
 import { writeLibraryFile } from '../library/model.js';
 import { writeHistoryFile } from '../clips/history.js';
 

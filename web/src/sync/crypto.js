@@ -16,7 +16,7 @@ import { gcm } from '@noble/ciphers/aes.js';
 import { ed25519, x25519 } from '@noble/curves/ed25519.js';
 import {
   base64urlDecode, base64urlEncode, concatBytes, randomBytes, toHex, utf8Encode,
-} from '../shell/helpers.js';
+} from '../base/helpers.js';
 
 // ---------------------------------------------------------------------------
 // Labels and associated data

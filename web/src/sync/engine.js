@@ -27,7 +27,7 @@ import {
 } from './crypto.js';
 import {
   base64urlDecode, base64urlEncode, randomBytes, utf8Decode, utf8Encode,
-} from '../shell/helpers.js';
+} from '../base/helpers.js';
 import { emptySyncState, normalizeSyncState } from './state-store.js';
 
 const dayMs = 86400000;

@@ -1,7 +1,7 @@
 // The desktop's identity store: the sync identity lives in the system keyring,
 // reached through the native identity commands. Same shape as the other
 // identity stores: async load / save / clear.
-import { invokeDesktop } from '../shell/bridge.js';
+import { invokeDesktop } from '../base/bridge.js';
 
 export const desktopIdentityCommands = {
   load: () => invokeDesktop('identity_load'),

@@ -2,9 +2,9 @@
 // Ready", "Shared Links" and "Add From a Link". Every title and text that
 // comes from a pack or the service is escaped before it goes into markup.
 
-import { escapeHtml, capButton, openSheet, confirmSheet, showToast, flashLabel } from '../shell/ui.js';
-import { countLabel } from '../shell/helpers.js';
-import { copyTextToClipboard, shareUrl } from '../shell/storage.js';
+import { escapeHtml, capButton, openSheet, confirmSheet, showToast, flashLabel } from '../base/ui.js';
+import { countLabel } from '../base/helpers.js';
+import { copyTextToClipboard, shareUrl } from '../base/storage.js';
 import { packLimits, isNetworkError } from './api.js';
 import { plugins } from '../shell/plugins.js';
 import {

@@ -12,8 +12,8 @@ import { SyncError, syncLimits } from './api.js';
 import {
   newPackKey, newPackFileId, packSeal, packOpen, packBodyAad, packFileAad, packIdPattern,
 } from './crypto.js';
-import { base64urlDecode, base64urlEncode, utf8Decode, utf8Encode, newId, nowMs } from '../shell/helpers.js';
-import { readLocal, writeLocal, readMediaBytes, importMediaBase64 } from '../shell/storage.js';
+import { base64urlDecode, base64urlEncode, utf8Decode, utf8Encode, newId, nowMs } from '../base/helpers.js';
+import { readLocal, writeLocal, readMediaBytes, importMediaBase64 } from '../base/storage.js';
 import { folderByName } from '../library/model.js';
 import { plugins } from '../shell/plugins.js';
 

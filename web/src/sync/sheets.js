@@ -5,8 +5,8 @@
 import qrcode from 'qrcode-generator';
 import {
   escapeHtml, capButton, rowKey, openSheet, confirmSheet, showToast, flashLabel, relativeTime,
-} from '../shell/ui.js';
-import { saveFile, copyTextToClipboard } from '../shell/storage.js';
+} from '../base/ui.js';
+import { saveFile, copyTextToClipboard } from '../base/storage.js';
 import { noteOwnCopy } from '../clips/history.js';
 import {
   syncSnapshot, syncStatusText, syncErrorText, turnOnSync, startJoin, recoverSync, inspectLinkCode,
