@@ -4,7 +4,7 @@ import {
   syncUrlFromField, addLoadTestReplies, removeLoadTestReplies, countLoadTestReplies, addTestClips,
   loadKeyboardLog, loadKeyboardStatus, loadUsage, clearKeyboardLog, resetWarning,
 } from '../../web/src/settings/diagnostics.js';
-import { cropRegion } from '../../web/src/settings/keyboard.js';
+import { cropRegion } from '../../web/src/keyboard/keyboard.js';
 import { freshStorage, file } from './lib-fixtures.mjs';
 
 test('test server text: what is refused, what is stored', () => {

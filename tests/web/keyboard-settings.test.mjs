@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   loadKeyboardSettings, saveKeyboardSettings, defaultKeyboardSettings, withKeycapSet, keycapSet, keycapSets, paletteOf,
-} from '../../web/src/settings/keyboard-settings.js';
+} from '../../web/src/keyboard/keyboard-settings.js';
 import { freshStorage, file } from './lib-fixtures.mjs';
 
 const K = file('keyboard.json');

@@ -11,7 +11,7 @@ import { emptyLibrary } from '../library/model.js';
 import { addClip } from '../clips/history.js';
 import { exampleSets, addExampleSets } from '../library/examples.js';
 import { unreferencedMedia } from '../library/ops.js';
-import { loadKeyboardStatus, loadUsage } from './phone-files.js';
+import { loadKeyboardStatus, loadUsage } from '../keyboard/phone-files.js';
 
 export { loadKeyboardStatus, loadUsage };
 

@@ -8,9 +8,9 @@
 import { loadLibrary, writeLibraryFile } from '../library/model.js';
 import { loadHistory, writeHistoryFile, importOnResume, listenDesktopEvents } from '../clips/history.js';
 import { hotkeyLabel } from '../settings/hotkey-label.js';
-import { loadKeyboardSettings, saveKeyboardSettings } from '../settings/keyboard-settings.js';
+import { loadKeyboardSettings, saveKeyboardSettings } from '../keyboard/keyboard-settings.js';
 import { openExampleSets, exampleIncoming } from '../library/examples.js';
-import { loadKeyboardStatus, loadUsage } from '../settings/phone-files.js';
+import { loadKeyboardStatus, loadUsage } from '../keyboard/phone-files.js';
 import {
   openSync, scheduleSync, syncVisibility, syncOn, syncBaseUrl, onSyncChange, currentSyncApi, syncErrorText,
   linkedDeviceCount,

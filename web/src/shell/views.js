@@ -7,7 +7,7 @@ import { mountQuickPick } from '../library/quickpick.js';
 import { mountSettingsTab } from '../settings/settings.js';
 import { mountLibraryTab } from '../library/libtab.js';
 import { mountClipsTab } from '../clips/clipstab.js';
-import { mountKeyboardTab } from '../settings/keyboard.js';
+import { mountKeyboardTab } from '../keyboard/keyboard.js';
 import { mountDiagnostics } from '../settings/diagnostics.js';
 
 export const dockTabs = [
