@@ -11,7 +11,7 @@ import { mainWindow, startHere, readDataFile, readStorage, storagePath, keys, ty
 import { startSyncServer } from '../standins/sync-server.mjs';
 import { createSyncAccount } from '../standins/sync-account.mjs';
 import { makePackLink, linkOfRecord } from '../../web/src/sync/share.js';
-import { freshStorage } from '../web/lib-fixtures.mjs';
+import { freshStorage } from '../web/library/lib-fixtures.mjs';
 
 const port = 8787;
 

@@ -1,0 +1,93 @@
+// The sync engine's stores in a real browser: the state in IndexedDB
+// "lorvi-sync" / "kv" under "state", and pictures shrunk for upload.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { openPage, closeAll } from '../harness.mjs';
+
+after(closeAll);
+
+test('IdbStateStore keeps the state as a structured copy under "state" of lorvi-sync/kv', async () => {
+  const v = await openPage({ label: null, blank: true });
+  await v.importModule('web/src/sync/state-store.js');
+  const out = await v.page.evaluate(async () => {
+    const m = window.__mods['web/src/sync/state-store.js'];
+    const store = new m.IdbStateStore();
+    const before = await store.load();
+    const state = m.emptySyncState();
+    state.lastSeq = 42;
+    state.known.r1 = { ts: '0000000000001-0000-d', hash: 'h', lane: 'library', type: 'reply', order: 'V' };
+    await store.save(state);
+    state.lastSeq = 7; // the stored value is a copy, not the caller's object
+    const loaded = await store.load();
+    // The layout other code relies on: database "lorvi-sync" v1, store "kv", key "state".
+    const raw = await new Promise((resolve, reject) => {
+      const req = indexedDB.open('lorvi-sync');
+      req.onsuccess = () => {
+        const db = req.result;
+        const get = db.transaction('kv', 'readonly').objectStore('kv').get('state');
+        get.onsuccess = () => { resolve({ version: db.version, stores: [...db.objectStoreNames], value: get.result }); db.close(); };
+        get.onerror = () => reject(get.error);
+      };
+      req.onerror = () => reject(req.error);
+    });
+    await new m.IdbIdentityStore().save({ accountId: 'x' });
+    await store.clear();
+    const afterClear = await store.load();
+    const identityKept = await new m.IdbIdentityStore().load();
+    return { before, loaded, raw, afterClear, identityKept };
+  });
+  assert.equal(out.before, null);
+  assert.equal(out.loaded.lastSeq, 42);
+  assert.deepEqual(out.loaded.known.r1.order, 'V');
+  assert.deepEqual({ version: out.raw.version, stores: out.raw.stores }, { version: 1, stores: ['kv'] });
+  assert.equal(out.raw.value.lastSeq, 42, 'an object, not JSON text');
+  assert.equal(out.afterClear, null);
+  assert.deepEqual(out.identityKept, { accountId: 'x' });
+});
+
+test('shrinkPicture scales large pictures to 2048 px and leaves GIFs, thumbnails and small ones alone', async () => {
+  const v = await openPage({ label: null, blank: true });
+  await v.importModule('web/src/sync/engine.js');
+  await v.importModule('web/src/sync/media-store.js');
+  const out = await v.page.evaluate(async () => {
+    const { shrinkPicture, pictureSize } = window.__mods['web/src/sync/engine.js'];
+    const { syncMediaStore } = window.__mods['web/src/sync/media-store.js'];
+    const make = async (w, h, type) => {
+      const c = new OffscreenCanvas(w, h);
+      const ctx = c.getContext('2d');
+      // Noise, so the full-size file is much larger than the scaled one.
+      const img = ctx.createImageData(w, h);
+      for (let i = 0; i < img.data.length; i++) img.data[i] = (i * 2654435761) >>> 24;
+      ctx.putImageData(img, 0, 0);
+      return new Uint8Array(await (await c.convertToBlob({ type, quality: 0.95 })).arrayBuffer());
+    };
+    const big = await make(4000, 3000, 'image/jpeg');
+    const shrunk = await shrinkPicture('abc.jpg', big);
+    const bigPng = await make(3000, 4000, 'image/png');
+    const shrunkPng = await shrinkPicture('abc.PNG', bigPng);
+    const small = await make(800, 600, 'image/jpeg');
+    // The page's media store for sync keeps the picture as it is and hands out the shrunk one.
+    await syncMediaStore.write('big1.jpg', big);
+    const viaStore = await syncMediaStore.read('big1.jpg');
+    const store = {
+      has: [await syncMediaStore.has('big1.jpg'), await syncMediaStore.has('none.jpg')],
+      upload: pictureSize(viaStore),
+      missing: await syncMediaStore.read('none.jpg'),
+    };
+    return {
+      store,
+      jpeg: { size: pictureSize(shrunk), smaller: shrunk.length < big.length, jpeg: shrunk[0] === 0xff && shrunk[1] === 0xd8 },
+      png: { size: pictureSize(shrunkPng), png: shrunkPng[1] === 0x50 },
+      untouched: [
+        (await shrinkPicture('abc.thumb.jpg', big)) === big,
+        (await shrinkPicture('abc.gif', big)) === big,
+        (await shrinkPicture('abc.jpg', small)) === small,
+        (await shrinkPicture('abc.jpg', new Uint8Array([1, 2, 3]))).length === 3,
+      ],
+    };
+  });
+  assert.deepEqual(out.jpeg, { size: { w: 2048, h: 1536 }, smaller: true, jpeg: true });
+  assert.deepEqual(out.png, { size: { w: 1536, h: 2048 }, png: true });
+  assert.deepEqual(out.untouched, [true, true, true, true]);
+  assert.deepEqual(out.store, { has: [true, false], upload: { w: 2048, h: 1536 }, missing: null });
+});

@@ -1,0 +1,255 @@
+// The sync controller with a stand-in engine and a fake clock: debounce, one
+// run at a time, what a run writes, the status line and the error texts.
+import { test, mock } from 'node:test';
+import assert from 'node:assert/strict';
+import { SyncApi, SyncError } from '../../../web/src/sync/api.js';
+import {
+  createSyncControl, syncErrorText, statusTextOf, dropUntouchedExamples, deviceIdentityFor,
+} from '../../../web/src/sync/control.js';
+
+function memoryLocal(entries = {}) {
+  const m = new Map(Object.entries(entries));
+  return {
+    getItem: (k) => (m.has(k) ? m.get(k) : null),
+    setItem: (k, v) => m.set(k, String(v)),
+    removeItem: (k) => m.delete(k),
+    map: m,
+  };
+}
+
+class FakeEngine {
+  constructor() {
+    this.deviceId = 'dev-me';
+    this.lastSeq = 7;
+    this.runs = 0;
+    this.step = null; // async (lib, history) -> result, or throws
+    this.signedOut = false;
+    this.live = 0;
+  }
+
+  async sync(lib, history) {
+    this.runs++;
+    if (this.step) return this.step(lib, history);
+    return { pushed: 0, pulled: 0, library: false, history: false, capacityLow: false };
+  }
+
+  startLive() { this.live++; }
+
+  stopLive() {}
+
+  async signOut() { this.signedOut = true; }
+}
+
+function setup({ engine = new FakeEngine(), local = memoryLocal(), sheetOpen = false, SyncEngine = null } = {}) {
+  const writes = [];
+  const app = {
+    lib: { version: 2, folders: [], replies: [] },
+    history: { version: 1, clips: [], keepDays: 14 },
+    refreshes: 0,
+    refresh() { this.refreshes++; },
+  };
+  const control = createSyncControl({
+    kit: () => ({ SyncEngine: SyncEngine || { open: async () => engine }, IdbStateStore: class {} }),
+    local: () => local,
+    os: () => 'linux',
+    pickWindow: () => false,
+    identityStore: () => ({}),
+    writeLibrary: async () => { writes.push('library'); },
+    writeHistory: async () => { writes.push('history'); },
+    writeData: async (name, text) => { writes.push(name + ' ' + text); },
+    sheetOpen: () => sheetOpen,
+    visible: () => true,
+  });
+  return { control, engine, app, writes, local };
+}
+
+// Lets every pending promise chain settle.
+const settle = async () => { for (let i = 0; i < 20; i++) await Promise.resolve(); };
+
+const networkFailure = () => new SyncApi({ baseUrl: 'http://x', fetch: () => { throw new TypeError('Failed to fetch'); } })
+  .call('GET', '/log').catch((e) => e);
+
+test('saves less than 800 ms apart give one run, 800 ms after the last', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+  const { control, engine, app } = setup();
+  await control.openSync(app);
+  await settle();
+  assert.equal(engine.runs, 1, 'opening runs once');
+  control.scheduleSync();
+  t.mock.timers.tick(500);
+  control.scheduleSync();
+  t.mock.timers.tick(799);
+  await settle();
+  assert.equal(engine.runs, 1);
+  t.mock.timers.tick(1);
+  await settle();
+  assert.equal(engine.runs, 2);
+  control.scheduleSync(0);
+  t.mock.timers.tick(0);
+  await settle();
+  assert.equal(engine.runs, 3, 'a live notice runs at once');
+});
+
+test('requests during a run give exactly one more pass', async () => {
+  const { control, engine, app } = setup();
+  let release;
+  engine.step = () => new Promise((ok) => { release = () => ok({ library: false, history: false }); });
+  await control.openSync(app); // first run now waits on the gate
+  await settle();
+  const promises = [];
+  for (let i = 0; i < 10; i++) promises.push(control.runSync());
+  assert.equal(engine.runs, 1);
+  release();
+  await settle();
+  assert.equal(engine.runs, 2, 'one more pass');
+  release();
+  await Promise.all(promises);
+  assert.equal(engine.runs, 2);
+  assert.equal(control.syncSnapshot().status, 'synced');
+});
+
+test('a pull that changed the library writes it and re-renders, but not under an open sheet', async () => {
+  for (const sheetOpen of [false, true]) {
+    const { control, engine, app, writes } = setup({ sheetOpen });
+    engine.step = async () => ({ library: true, history: false, capacityLow: false });
+    await control.openSync(app);
+    await control.runSync();
+    assert.deepEqual(writes.filter((w) => w === 'library' || w === 'history'), ['library', 'library']);
+    assert.equal(app.refreshes, sheetOpen ? 0 : 2);
+  }
+});
+
+test('a run that applied records and then failed still writes them', async () => {
+  const { control, engine, app, writes } = setup();
+  engine.step = async (lib) => {
+    lib.replies.push({ id: 'pulled' });
+    throw new SyncError(500, 'http');
+  };
+  await control.openSync(app);
+  await control.runSync();
+  assert.ok(writes.includes('library'));
+  assert.ok(!writes.includes('history'));
+  assert.equal(control.syncSnapshot().status, 'error');
+});
+
+test('run outcomes give their status lines', async () => {
+  const net = await networkFailure();
+  const cases = [
+    [new SyncError(503, 'http'), 'Server busy, will try again'],
+    [new SyncError(429, 'slow-down'), 'Server busy, will try again'],
+    [new SyncError(500, 'http'), 'Couldn’t sync, will try again'],
+    [net, 'Offline, will sync when back'],
+    [new TypeError('x is not a function'), 'Couldn’t sync, will try again'],
+    ['capacity', 'Server busy, will try again'],
+  ];
+  const warn = mock.method(console, 'warn', () => {});
+  for (const [outcome, text] of cases) {
+    const { control, engine, app } = setup();
+    engine.step = async () => {
+      if (outcome === 'capacity') return { library: false, history: false, capacityLow: true };
+      throw outcome;
+    };
+    await control.openSync(app);
+    await control.runSync();
+    assert.equal(control.syncStatusText(), text, String(outcome));
+  }
+  warn.mock.restore();
+});
+
+test('an account deleted elsewhere turns sync off and keeps the reason', async () => {
+  const { control, engine, app, local, writes } = setup();
+  engine.step = async () => { throw new SyncError(404, 'no-account'); };
+  await control.openSync(app);
+  await control.runSync();
+  assert.equal(control.syncOn(), false);
+  assert.equal(control.syncStatusText(), 'Off');
+  assert.equal(local.getItem('lorvi.syncOffReason'), 'deleted');
+  assert.equal(control.syncSnapshot().offReason, 'deleted');
+  assert.ok(engine.signedOut);
+  assert.equal(writes.at(-1), 'sync.json {"on":false,"baseUrl":"https://sync.lorvi.app","lastSeq":0,"lastSyncAt":0,"keepDays":14}');
+  // A new page reads the reason back.
+  assert.equal(setup({ local }).control.syncSnapshot().offReason, 'deleted');
+});
+
+test('sync.json keeps its key order and the server override', async (t) => {
+  t.mock.timers.enable({ apis: ['Date'], now: 5000 });
+  const { control, app, writes } = setup({ local: memoryLocal({ 'lorvi.syncUrl': 'http://localhost:8787' }) });
+  await control.openSync(app);
+  await control.runSync();
+  assert.equal(writes.at(-1), 'sync.json {"on":true,"baseUrl":"http://localhost:8787","lastSeq":7,"lastSyncAt":5000,"keepDays":14}');
+});
+
+test('status line after a good run', async (t) => {
+  const at = 1_000_000;
+  const snap = { on: true, status: 'synced', lastAt: at };
+  for (const [s, text] of [[59, 'Synced just now'], [90, 'Synced 2 min ago'], [3599, 'Synced 60 min ago'], [3600, 'Synced']]) {
+    assert.equal(statusTextOf(snap, at + s * 1000), text, `${s} s`);
+  }
+  assert.equal(statusTextOf({ on: false, status: 'synced', lastAt: at }, at), 'Off');
+});
+
+test('error texts, first match wins', async () => {
+  const net = await networkFailure();
+  const noMessage = new SyncError(400, 'no-keys');
+  const cases = [
+    [new SyncError(404, 'no-account', 'Gone'), 'That sync account was deleted.'],
+    [new SyncError(410, 'cancelled', 'That code expired. Show a new one.'), 'That code expired. Show a new one.'],
+    [new SyncError(400, 'expired'), 'That code expired. Show a new one.'],
+    [new SyncError(409, 'mismatch', 'That code doesn’t match what the server holds, so it wasn’t approved.'), 'That code doesn’t match what the server holds, so it wasn’t approved.'],
+    [new SyncError(400, 'not-a-link', 'whatever'), 'That isn’t a Lorvi code.'],
+    [new SyncError(403, 'http'), 'That recovery code doesn’t match this account.'],
+    [new SyncError(401, 'bad-proof'), 'That recovery code doesn’t match this account.'],
+    [new SyncError(503, 'http', 'Down for maintenance'), 'The sync server is busy. Try again later.'],
+    [new SyncError(409, 'missing-key', 'Key version 3 isn’t on this device.'), 'Key version 3 isn’t on this device.'],
+    [noMessage, 'Sync didn’t work. Try again.'],
+    [new SyncError(500, 'http'), 'Sync didn’t work. Try again.'],
+    [net, 'Can’t reach the sync server. Check your connection.'],
+    [new TypeError('Cannot read properties of undefined'), 'Cannot read properties of undefined'],
+    [new Error('A recovery code has 28 characters'), 'A recovery code has 28 characters'],
+    ['keyring locked', 'Sync didn’t work. Try again.'],
+  ];
+  for (const [err, text] of cases) assert.equal(syncErrorText(err), text, String(err?.message ?? err));
+});
+
+test('untouched examples go after a join, with folders they leave empty', () => {
+  const lib = {
+    folders: [{ id: 'f1' }, { id: 'f2' }, { id: 'f3' }],
+    replies: [
+      { id: 'a', folderId: 'f1', starter: 'shop', createdAt: 5, updatedAt: 5 },
+      { id: 'b', folderId: 'f2', starter: 'shop', createdAt: 5, updatedAt: 5 },
+      { id: 'c', folderId: 'f2', starter: 'shop', createdAt: 5, updatedAt: 9 }, // edited
+      { id: 'd', folderId: 'f3', starter: 'cafe', updatedAt: 5 }, // no createdAt: still untouched
+      { id: 'e', folderId: 'f3', starter: '', createdAt: 1, updatedAt: 1 }, // the user's own
+    ],
+  };
+  assert.equal(dropUntouchedExamples(lib), 3);
+  assert.deepEqual(lib.replies.map((r) => r.id), ['c', 'e']);
+  assert.deepEqual(lib.folders.map((f) => f.id), ['f2', 'f3']);
+});
+
+test('joining drops the untouched examples before the first run and clears the off reason', async () => {
+  const engine = new FakeEngine();
+  const handle = { qr: 'lorvi:link:abc', expires: 9, cancel() {}, wait: async () => engine };
+  const { control: c2, app, local } = setup({
+    engine,
+    local: memoryLocal({ 'lorvi.syncOffReason': 'unlinked' }),
+    SyncEngine: { open: async () => null, startLink: async () => handle },
+  });
+  app.lib.replies.push({ id: 'x', starter: 'shop', createdAt: 1, updatedAt: 1 });
+  let seen = null;
+  engine.step = async (lib) => { seen = lib.replies.length; return {}; };
+  await c2.openSync(app);
+  assert.equal(c2.syncOn(), false);
+  const join = await c2.startJoin();
+  await join.wait();
+  assert.equal(seen, 0);
+  assert.equal(c2.syncOn(), true);
+  assert.equal(local.getItem('lorvi.syncOffReason'), null);
+  assert.equal(engine.live, 1, 'the live socket starts');
+});
+
+test('this computer is named after its system', () => {
+  assert.deepEqual(deviceIdentityFor('linux'), ['Lorvi on Linux', 'linux']);
+  assert.deepEqual(deviceIdentityFor('mac'), ['Lorvi on Mac', 'mac']);
+  assert.deepEqual(deviceIdentityFor('other'), ['Lorvi on Windows', 'windows']);
+});
