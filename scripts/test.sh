@@ -32,10 +32,10 @@ run() {
 
 run "native (ctest)" ctest --test-dir build --output-on-failure -j"$(nproc)"
 run "page modules (node --test)" node --test --test-timeout=180000 tests/web/
-if ls tests/views/*.test.mjs >/dev/null 2>&1; then
+if find tests/views -name "*.test.mjs" | grep -q .; then
   run "page views (chromium)" node --test --test-concurrency=1 --test-timeout=300000 tests/views/
 fi
-if ls tests/e2e/*.test.mjs >/dev/null 2>&1; then
+if find tests/e2e -name "*.test.mjs" | grep -q .; then
   run "end to end (Xvfb)" node --test --test-concurrency=1 --test-timeout=300000 tests/e2e/
 fi
 
