@@ -6,77 +6,13 @@
 // byte for byte. The key never reaches the service.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import * as harness from './harness.mjs';
-import { clipboard, readDataFile, readStorage, typeText } from './page.mjs';
-import { startSyncServer } from '../standins/sync-server.mjs';
+import { waitFor, run } from './harness.mjs';
+import { clipboard, readDataFile, readStorage } from './page.mjs';
+import { waitInPage } from './inspector.mjs';
+import { syncStandIn, startProgram, syncUrl, toastIs } from './programs.mjs';
 
-// Two isolated programs and a look into their pages come with the desktop sync
-// tests; without them this test is skipped.
-const inspector = await import('./inspector.mjs').catch(() => null);
-const { freshHome, launchIsolated, waitFor, sleep, run, windowIdByName } = harness;
-const { freePort, pageOf, clickOn, waitInPage } = inspector ?? {};
-
-const syncUrl = 'http://localhost:8787';
-
-async function standIn() {
-  const until = Date.now() + 180000;
-  for (;;) {
-    try {
-      return await startSyncServer({ port: 8787 });
-    } catch (err) {
-      if (err.code !== 'EADDRINUSE' || Date.now() > until) throw err;
-      await sleep(2000);
-    }
-  }
-}
-
-async function program(t, x) {
-  const home = freshHome();
-  const port = await freePort();
-  const app = launchIsolated(home, [], { inspectorPort: port });
-  t.after(async () => {
-    await app.stop();
-    await home.cleanup();
-  });
-  const pid = await app.pid();
-  const win = await waitFor(() => windowIdByName(pid, 'Lorvi'), { what: 'main window' });
-  await waitFor(() => readDataFile(home, 'library.json'), { what: 'page booted' });
-  await waitFor(() => {
-    run('xdotool', ['windowmove', '--sync', win, String(x), '0']);
-    return run('xdotool', ['getwindowgeometry', win]).stdout.includes(`Position: ${x},0`);
-  }, { what: 'window moved' });
-  let main = await pageOf(port, 'main');
-  t.after(() => main.close());
-  const p = {
-    home, pid, win,
-    get main() { return main; },
-    click: (sel) => clickOn(main, win, sel),
-    async focusType(sel, text) {
-      await p.click(sel);
-      typeText(text);
-      await waitInPage(main, `document.querySelector(${JSON.stringify(sel)}).value === ${JSON.stringify(text)}`, `typed into ${sel}`);
-    },
-    /** Runs an async script in the page and gives its (JSON-able) result. */
-    async run(body) {
-      await main.eval(`(window.__ran = undefined, (async () => { ${body} })().then((v) => { window.__ran = { v }; }, (e) => { window.__ran = { e: String(e) }; }), 0)`);
-      await waitInPage(main, 'window.__ran !== undefined', 'page script');
-      const r = await main.eval('window.__ran');
-      if (r.e) throw new Error(r.e);
-      return r.v;
-    },
-    /** Reloads the page (it boots again from its storage). */
-    async reload() {
-      await main.eval('(location.reload(), 0)');
-      await sleep(1500);
-      main.close();
-      main = await pageOf(port, 'main');
-      await waitInPage(main, 'document.querySelector(".library, .settings")', 'page drawn again');
-    },
-  };
-  return p;
-}
-
-const toastIs = (p, text) => waitInPage(p.main, `document.querySelector('#toast.show span')?.textContent === ${JSON.stringify(text)}`, `toast "${text}"`);
+const standIn = () => syncStandIn({ waitMs: 180000 });
+const program = startProgram;
 
 // Reads a stored picture as hex in the page.
 const pictureHex = (name) => `
@@ -85,7 +21,7 @@ const pictureHex = (name) => `
   db.close();
   return Array.from(new Uint8Array(await blob.arrayBuffer()), (b) => b.toString(16).padStart(2, '0')).join('');`;
 
-test('shared from one program with sync, added in another with sync off', { skip: !inspector || !launchIsolated }, async (t) => {
+test('shared from one program with sync, added in another with sync off', async (t) => {
   const server = await standIn();
   t.after(() => server.close());
   const a = await program(t, 0);

@@ -8,56 +8,13 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { freshHome, launchIsolated, waitFor, sleep, run, windowIdByName } from './harness.mjs';
+import { waitFor, sleep, run } from './harness.mjs';
 import { copy, clipboard, clipTexts, readDataFile, startTarget, waitForCtrlV, keyEvents, pickShown, typeText } from './page.mjs';
-import { freePort, pageOf, clickOn, waitInPage } from './inspector.mjs';
-import { startSyncServer } from '../standins/sync-server.mjs';
+import { waitInPage } from './inspector.mjs';
+import { syncStandIn, startProgram, syncUrl, toastIs } from './programs.mjs';
 
-const syncUrl = 'http://localhost:8787';
-
-// The stand-in must sit on the port the page may reach; another run may hold it for a while.
-async function standIn() {
-  const until = Date.now() + 60000;
-  for (;;) {
-    try {
-      return await startSyncServer({ port: 8787 });
-    } catch (err) {
-      if (err.code !== 'EADDRINUSE' || Date.now() > until) throw err;
-      await sleep(1000);
-    }
-  }
-}
-
-async function program(t, x) {
-  const home = freshHome();
-  const port = await freePort();
-  const app = launchIsolated(home, [], { inspectorPort: port });
-  t.after(async () => {
-    await app.stop();
-    if (process.env.LORVI_E2E_CONSOLE) console.log(app.output().split('\n').map((l) => '# ' + l).join('\n'));
-    await home.cleanup();
-  });
-  const pid = await app.pid();
-  const win = await waitFor(() => windowIdByName(pid, 'Lorvi'), { what: 'main window' });
-  await waitFor(() => readDataFile(home, 'library.json'), { what: 'page booted' });
-  // side by side, so each pointer click lands on its own window
-  await waitFor(() => {
-    run('xdotool', ['windowmove', '--sync', win, String(x), '0']);
-    return run('xdotool', ['getwindowgeometry', win]).stdout.includes(`Position: ${x},0`);
-  }, { what: 'window moved' });
-  const main = await pageOf(port, 'main');
-  t.after(() => main.close());
-  const click = (sel) => clickOn(main, win, sel);
-  const focusType = async (sel, text) => {
-    run('xdotool', ['windowfocus', '--sync', win]); // keys go to the window with the input focus
-    await click(sel);
-    typeText(text);
-    await waitInPage(main, `document.querySelector(${JSON.stringify(sel)}).value === ${JSON.stringify(text)}`, `typed into ${sel}`);
-  };
-  return { home, app, pid, win, main, click, focusType };
-}
-
-const toastIs = (p, text) => waitInPage(p.main, `document.querySelector('#toast.show span')?.textContent === ${JSON.stringify(text)}`, `toast "${text}"`);
+const standIn = () => syncStandIn({ waitMs: 60000 });
+const program = startProgram;
 
 test('two programs: turn on, join with approval, a reply pasted from the other, a clip carried over', async (t) => {
   const server = await standIn();
