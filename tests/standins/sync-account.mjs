@@ -5,8 +5,11 @@ import { SyncApi } from '../../web/src/sync/api.js';
 import * as c from '../../web/src/sync/crypto.js';
 import { base64urlEncode, utf8Encode } from '../../web/src/base/helpers.js';
 
-export async function createSyncAccount(baseUrl, name = 'Test Device') {
-  const api = new SyncApi({ baseUrl });
+/**
+ * Creates an account with one device through api and signs api in as that
+ * device; gives what a test may need of it.
+ */
+export async function signUpDevice(api, name = 'Test Device') {
   const dev = c.newDevice(name, 'linux');
   const accountId = c.randomB64Id(16);
   const vaultKey = c.newVaultKey();
@@ -25,6 +28,11 @@ export async function createSyncAccount(baseUrl, name = 'Test Device') {
     time,
     sig,
   });
-  api.use({ accountId, deviceId: dev.record.id, signSecret: base64urlEncode(dev.sign.seed) }, reply);
-  return api;
+  const identity = { accountId, deviceId: dev.record.id, signSecret: base64urlEncode(dev.sign.seed) };
+  api.use(identity, reply);
+  return { api, dev, accountId, vaultKey, recoverySecret, identity };
+}
+
+export async function createSyncAccount(baseUrl, name = 'Test Device') {
+  return (await signUpDevice(new SyncApi({ baseUrl }), name)).api;
 }

@@ -6,6 +6,7 @@ import { SyncApi, SyncError, offReasonOf, openSocket } from '../../../web/src/sy
 import * as c from '../../../web/src/sync/crypto.js';
 import { base64urlDecode, base64urlEncode, utf8Decode, utf8Encode } from '../../../web/src/base/helpers.js';
 import { startSyncServer } from '../../standins/sync-server.mjs';
+import { signUpDevice } from '../../standins/sync-account.mjs';
 
 let server;
 before(async () => {
@@ -19,29 +20,7 @@ const sign = (seed, kind, accountId, deviceId, time) =>
   base64urlEncode(c.ed25519Sign(utf8Encode(c.signedText(kind, accountId, deviceId, time)), seed));
 
 /** A new account with one device, as turning sync on makes it. */
-async function createAccount(name = 'First') {
-  const api = newApi();
-  const dev = c.newDevice(name, 'linux');
-  const accountId = c.randomB64Id(16);
-  const vaultKey = c.newVaultKey();
-  const recoverySecret = c.newRecoverySecret();
-  const rec = c.recoveryKeyPair(recoverySecret);
-  const time = Date.now();
-  const reply = await api.createAccount({
-    accountId,
-    device: dev.record,
-    recovery: { verifier: base64urlEncode(c.recoveryVerifier(recoverySecret)), sealKey: base64urlEncode(rec.publicKey) },
-    keys: [
-      c.keyEntry(1, dev.record.id, dev.record.sealKey, vaultKey),
-      c.keyEntry(1, 'recovery', base64urlEncode(rec.publicKey), vaultKey),
-    ],
-    time,
-    sig: sign(dev.sign.seed, 'create', accountId, dev.record.id, time),
-  });
-  const identity = { accountId, deviceId: dev.record.id, signSecret: base64urlEncode(dev.sign.seed) };
-  api.use(identity, reply);
-  return { api, dev, accountId, vaultKey, recoverySecret, identity };
-}
+const createAccount = (name = 'First') => signUpDevice(newApi(), name);
 
 function nextFrame(frames, timeout = 3000) {
   return new Promise((resolve, reject) => {
