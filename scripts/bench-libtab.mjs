@@ -5,7 +5,8 @@
 // headless Chromium and, when MiniBrowser is installed, in the WebKitGTK
 // webview (needs an X display; run under xvfb-run otherwise). With --runs N
 // the page is loaded N times in each browser and min/median/max are printed
-// for each figure (a busy machine spreads single runs widely).
+// for each figure (a busy machine spreads single runs widely). The first
+// keystroke is given on its own; the later ones as min/median/p95/max.
 // Usage: node scripts/bench-libtab.mjs [--replies N] [--runs N] [--no-webkit]
 import { spawnSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
@@ -82,15 +83,17 @@ export async function run(replyCount) {
     for (let i = 1; i <= q.length; i++) step(q.slice(0, i));
     for (let i = q.length - 1; i >= 0; i--) step(q.slice(0, i));
   }
-  times.sort((a, b) => a - b);
-  const pct = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
+  // The later keystrokes: every one but the first.
+  const later = times.slice(1).sort((a, b) => a - b);
+  const pct = (p) => later[Math.min(later.length - 1, Math.floor(p * later.length))];
   return { open: open.first, firstCards: open.cards, openFull: open.full, again: again[2].first, againFull: again[2].full,
-    cards, keystrokes: times.length, firstKey, median: pct(0.5), p95: pct(0.95), max: times[times.length - 1] };
+    cards, keystrokes: times.length, firstKey, min: later[0], median: pct(0.5), p95: pct(0.95), max: later[later.length - 1] };
 }
 `;
 const figures = [
   ['open, first', 'open'], ['open, again', 'again'], ['page filled, first', 'openFull'], ['page filled, again', 'againFull'],
-  ['first keystroke', 'firstKey'], ['keystroke median', 'median'], ['keystroke p95', 'p95'], ['keystroke max', 'max'],
+  ['first keystroke', 'firstKey'], ['later keystrokes min', 'min'], ['later keystrokes median', 'median'],
+  ['later keystrokes p95', 'p95'], ['later keystrokes max', 'max'],
 ];
 const results = new Map();
 for (let run = 0; run < runs; run++) {
@@ -105,7 +108,8 @@ for (let run = 0; run < runs; run++) {
       results.get(name).push(r);
       console.log(`${name}: ${replyCount} replies: open to the first ${r.firstCards} cards ${r.open.toFixed(1)} ms first, `
         + `${r.again.toFixed(1)} ms again (median); page of ${r.cards} filled ${r.openFull.toFixed(1)} ms first, ${r.againFull.toFixed(1)} ms again; `
-        + `${r.keystrokes} search keystrokes to the first cards: first ${r.firstKey.toFixed(2)} ms, median ${r.median.toFixed(2)} ms, p95 ${r.p95.toFixed(2)} ms, max ${r.max.toFixed(2)} ms`);
+        + `${r.keystrokes} search keystrokes to the first cards: first ${r.firstKey.toFixed(2)} ms; the later ones min ${r.min.toFixed(2)} ms, `
+        + `median ${r.median.toFixed(2)} ms, p95 ${r.p95.toFixed(2)} ms, max ${r.max.toFixed(2)} ms`);
     },
     webkit: !args.includes('--no-webkit'),
   });

@@ -38,11 +38,14 @@ export function enableScrollRow(row) {
   const update = () => markScrollEnds(row);
   row.addEventListener('wheel', onWheel, { passive: false });
   row.addEventListener('scroll', update, { passive: true });
+  // The resize observer also reports the row once when it is first laid out,
+  // before that frame is painted: marking the ends here at once would force a
+  // layout of a page that is still being built.
   const resize = typeof ResizeObserver === 'function' ? new ResizeObserver(update) : null;
   if (resize) resize.observe(row);
   const changes = new MutationObserver(update);
   changes.observe(row, { childList: true, subtree: true, characterData: true });
-  update();
+  if (!resize) update();
   return () => {
     row.removeEventListener('wheel', onWheel);
     row.removeEventListener('scroll', update);

@@ -352,9 +352,16 @@ export function mountLibraryTab(el, app) {
     q('[data-chips]').innerHTML = out;
   }
 
+  // A row just made is at its start, where its first chip is in view already:
+  // measuring it would only force an early layout of the tab.
+  let chipRowAtStart = true;
   function scrollToChip() {
     const row = q('[data-chips]');
-    scrollChipIntoView(row, row.querySelector('.chip.on'));
+    const chip = row.querySelector('.chip.on');
+    const atStart = chipRowAtStart;
+    chipRowAtStart = false;
+    if (atStart && chip === row.firstElementChild) return;
+    scrollChipIntoView(row, chip);
   }
 
   function unitOf(list) {
