@@ -28,3 +28,26 @@ test('search looks in each folded text and follows replies changed in place', ()
   cache.clear();
   assert.deepEqual(search(a, 'sig', cache), []);
 });
+
+test('a search typed key by key shows what a fresh search shows, in every folder and sort order', () => {
+  const words = ['Order', 'ship', 'refund', 'Café', 'order', 'return', 'hello'];
+  const replies = Array.from({ length: 60 }, (_, i) => ({
+    id: `r${i}`, folderId: `f${i % 3}`, title: `${words[(i * 5) % 7]} ${i % 4}`, text: `${words[i % 7]} ${words[(i * 3) % 7]}`,
+    updatedAt: (i * 37) % 11, ...(i % 7 === 2 ? { pinned: true } : {}), ...(i % 9 === 0 ? { kind: 'gif', media: {} } : {}),
+  }));
+  const a = {
+    lib: { folders: [{ id: 'f0' }, { id: 'f1' }, { id: 'f2' }], replies },
+    usage: { items: Object.fromEntries(replies.map((r, i) => [r.id, { n: (i * 7) % 5 }])) },
+  };
+  const typed = ['o', 'or', 'ord', 'orde', 'ord', 'or', 'o', '', 'c', 'ca', 'caf', 'cafe', 're', 'ref', 'r', ''];
+  for (const filter of ['all', 'pinned', 'media', 'f1']) {
+    for (const sort of ['manual', 'used', 'edited', 'az']) {
+      const cache = createMatchCache();
+      for (const query of typed) {
+        const o = { filter, sort, query, mode: 'browse' };
+        const ids = (list) => list.map((r) => r.id).join(' ');
+        assert.equal(ids(shownList(a, o, cache)), ids(shownList(a, o)), `${filter} ${sort} "${query}"`);
+      }
+    }
+  }
+});

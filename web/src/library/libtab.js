@@ -158,31 +158,32 @@ function foldAhead(replies, now = false) {
 }
 
 /**
- * Replies that hold a query, in library order, kept per query while a search
- * is typed. A query that extends an earlier one only searches that one's hits.
- * The shown lists made from them are kept too (`shown`), so that going back
- * to a query typed before costs no new list.
+ * The shown lists of a typing session, kept per filter, sort and query, so
+ * that going back to a query typed before costs no new list and a query that
+ * extends an earlier one only searches that one's list.
  * The owner clears it whenever the library may have changed; a different or
  * resized reply list clears it too.
  */
 export function createMatchCache() {
   let replies = null;
   let length = -1;
-  let byQuery = new Map();
   let lists = new Map();
   const follow = (list) => {
     if (list !== replies || list.length !== length) {
       replies = list;
       length = list.length;
-      byQuery = new Map();
       lists = new Map();
     }
   };
   return {
     clear() {
       replies = null;
-      byQuery = new Map();
       lists = new Map();
+    },
+    /** The list kept under `key`, or null. */
+    peek(list, key) {
+      follow(list);
+      return lists.get(key) || null;
     },
     shown(list, key, make) {
       follow(list);
@@ -192,17 +193,6 @@ export function createMatchCache() {
       if (lists.size >= 64) lists = new Map();
       lists.set(key, got);
       return got;
-    },
-    hits(list, query) {
-      follow(list);
-      let hit = byQuery.get(query);
-      if (hit) return hit;
-      let base = null;
-      for (let k = query.length - 1; k > 0 && !base; k--) base = byQuery.get(query.slice(0, k)) || null;
-      hit = (base || list).filter((r) => r && matches(r, query));
-      if (byQuery.size >= 64) byQuery = new Map();
-      byQuery.set(query, hit);
-      return hit;
     },
   };
 }
@@ -218,22 +208,31 @@ export function effectiveFilter(lib, filter) {
 const azCollator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
 
 /**
- * The replies to show, in their shown order; `cache` (optional) keeps search
- * hits and lists between keystrokes. The list returned must not be changed.
+ * The replies to show, in their shown order; `cache` (optional) keeps the
+ * lists of a typing session. The list returned must not be changed.
  */
 export function shownList(app, options, cache = null) {
-  if (!cache || options.mode === 'arrange') return makeShownList(app, options, cache);
+  if (!cache || options.mode === 'arrange') return makeShownList(app, options);
   const { filter, sort, query, mode } = options;
-  return cache.shown(app.lib.replies, `${mode}\n${filter}\n${sort}\n${query}`, () => makeShownList(app, options, cache));
+  const replies = app.lib.replies;
+  const key = (q) => `${mode}\n${filter}\n${sort}\n${q}`;
+  return cache.shown(replies, key(query), () => {
+    if (!query) return makeShownList(app, options);
+    // The order does not hang on the query (every sort is stable, and pinned
+    // replies go first in a stable pass), so the hits of a query are the
+    // shown list without one, or that of a query it extends, filtered.
+    let base = null;
+    for (let k = query.length - 1; k > 0 && !base; k--) base = cache.peek(replies, key(query.slice(0, k)));
+    if (!base) base = cache.shown(replies, key(''), () => makeShownList(app, { ...options, query: '' }));
+    return base.filter((r) => matches(r, query));
+  });
 }
 
-function makeShownList(app, { filter, sort, query, mode }, cache) {
+function makeShownList(app, { filter, sort, query, mode }) {
   const lib = app.lib;
   const f = effectiveFilter(lib, filter);
   const searching = mode !== 'arrange' && !!query;
-  // With a query the filter only looks at the hits (still in library order).
-  const from = searching && cache ? cache.hits(lib.replies, query) : lib.replies;
-  let list = from.filter((r) => {
+  let list = lib.replies.filter((r) => {
     if (!r) return false;
     if (f === 'all') return true;
     if (f === 'pinned') return r.pinned === true;
@@ -241,7 +240,7 @@ function makeShownList(app, { filter, sort, query, mode }, cache) {
     return r.folderId === f;
   });
   if (mode === 'arrange') return list;
-  if (searching && !cache) list = list.filter((r) => matches(r, query));
+  if (searching) list = list.filter((r) => matches(r, query));
   if (sort === 'used') {
     const n = new Map(list.map((r) => [r, usageCount(app.usage, r.id)]));
     list.sort((a, b) => n.get(b) - n.get(a));
@@ -364,8 +363,20 @@ export function mountLibraryTab(el, app) {
     scrollChipIntoView(row, chip);
   }
 
+  // The pictures of a shown list, found once per list: a typing session
+  // keeps its lists, and a keystroke should not look through them again.
+  const mediaOfList = new WeakMap();
+  function mediaOf(list) {
+    let got = mediaOfList.get(list);
+    if (!got) {
+      got = list.filter((r) => isMediaReply(r));
+      mediaOfList.set(list, got);
+    }
+    return got;
+  }
+
   function unitOf(list) {
-    return list.some((r) => isMediaReply(r)) ? ['item', 'items'] : ['reply', 'replies'];
+    return mediaOf(list).length ? ['item', 'items'] : ['reply', 'replies'];
   }
 
   function renderMeta() {
@@ -538,7 +549,7 @@ export function mountLibraryTab(el, app) {
       body.innerHTML = emptyHtml();
       return;
     }
-    const media = shown.filter((r) => isMediaReply(r) && r.media && typeof r.media === 'object');
+    const media = mediaOf(shown).filter((r) => r.media && typeof r.media === 'object');
     if (media.length) {
       try {
         await preloadMediaUrls(media.flatMap((r) => [r.media.file, r.media.thumb]));
