@@ -93,6 +93,31 @@ test('Most Used follows the usage counts read at start', async () => {
   await v.close();
 });
 
+test('search typed key by key in a large library: every hit comes in, in order, the rest of the page after the cards in view', async () => {
+  const replies = Array.from({ length: 400 }, (_, i) => reply('r' + i, 'Reply ' + i, 'text ' + (i % 7 ? 'plain' : 'café'), i === 150 ? { pinned: true } : {}));
+  const v = await openLibrary({ replies });
+  const { page } = v;
+  await page.setViewportSize({ width: 460, height: 420 });
+  await page.waitForFunction(() => document.querySelectorAll('.lib-grid .reply').length === 120);
+  const hits = (test) => ['r150', ...replies.map((r) => r.id).filter((id) => id !== 'r150' && test(Number(id.slice(1))))];
+  // 'reply 1' and then 'reply 1 text' hold 111 replies; the pinned one leads.
+  await page.type('[data-search]', 'reply 1', { delay: 15 });
+  await page.waitForFunction(() => document.querySelector('[data-count]').textContent === '111 replies found');
+  await page.waitForFunction(() => document.querySelectorAll('.lib-grid .reply').length === 111);
+  assert.deepEqual(await cardIds(page), hits((i) => String(i).startsWith('1')));
+  // Back to a shorter query typed before, then to one that needs a new search.
+  await page.press('[data-search]', 'Backspace');
+  await page.waitForFunction(() => document.querySelector('[data-count]').textContent === '400 replies found');
+  await page.waitForFunction(() => document.querySelectorAll('.lib-grid .reply').length === 120);
+  assert.deepEqual(await cardIds(page), hits(() => true).slice(0, 120));
+  await page.fill('[data-search]', 'cafe');
+  await page.waitForFunction(() => document.querySelector('[data-count]').textContent === '58 replies found');
+  await page.waitForFunction(() => document.querySelectorAll('.lib-grid .reply').length === 58);
+  assert.deepEqual(await cardIds(page), replies.map((r, i) => i % 7 ? null : r.id).filter(Boolean));
+  assert.deepEqual(v.errors, []);
+  await v.close();
+});
+
 test('search: debounced, follow-up messages with their badge, no-match state, arrange turns to browse', async () => {
   const replies = [
     reply('a', 'Greeting', 'Hello there', { more: ['second', 'the café is open'], shortcut: ';gr' }),

@@ -37,8 +37,33 @@ const addActions = [
 ];
 
 // Enough cards to fill the window at its usual sizes before the rest of a page
-// comes in.
+// comes in, until a painted grid has shown how many fill it.
 const firstCards = 24;
+// The grid as last painted: columns, the least height of a row of cards with
+// the gap below it, and its top in the page. Measured while nothing needs
+// laying out, just after a frame.
+let gridFit = null;
+
+function measureGrid(grid) {
+  const cards = grid.children;
+  if (!cards.length) return;
+  const style = getComputedStyle(grid);
+  const columns = style.gridTemplateColumns.split(' ').filter(Boolean).length;
+  let height = Infinity;
+  for (let i = 0; i < cards.length; i++) height = Math.min(height, cards[i].offsetHeight);
+  const top = grid.getBoundingClientRect().top + window.scrollY;
+  if (columns > 0 && height > 0) gridFit = { columns, pitch: height + (parseFloat(style.rowGap) || 0), top };
+}
+
+// The cards that fill the window from the top of the grid, with a row to
+// spare, as far as the last painted grid tells.
+function cardsInView() {
+  if (!gridFit) return firstCards;
+  const { columns, pitch, top } = gridFit;
+  const below = Math.max(0, top - window.scrollY);
+  const rows = Math.ceil(Math.max(0, window.innerHeight - below) / pitch) + 1;
+  return Math.min(libraryPageSize, Math.max(columns, rows * columns));
+}
 // Longest run of search folding at a time while the tab is idle.
 const foldSliceMs = 6;
 
@@ -558,13 +583,15 @@ export function mountLibraryTab(el, app) {
       }
       if (token !== renderToken || !alive) return;
     }
+    const first = fresh ? cardsInView() : libraryPageSize;
     rendered = 0;
     body.innerHTML = '<div class="lib-grid"></div>';
-    if (fresh && shown.length > firstCards) {
-      appendCards(firstCards);
+    if (fresh && shown.length > first) {
+      appendCards(first);
       afterPaint(() => {
         if (token !== renderToken || !alive) return;
-        appendCards(libraryPageSize - firstCards);
+        measureGrid(body.querySelector('.lib-grid'));
+        appendCards(libraryPageSize - first);
         watchSentinel();
         foldAhead(app.lib.replies, true);
       });
