@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { spawn } from 'node:child_process';
 import { launch, freshHome, waitFor, trayBusName, run, stopApp, sleep } from './harness.mjs';
-import { copy, clipTexts, readDataFile, storagePath } from './page.mjs';
+import { copy, firstCapture, clipTexts, readDataFile, storagePath } from './page.mjs';
 
 // Watches the disk from the copy on: prints "journal" once an IndexedDB file
 // of the page holds the text (a committed write), with "history" after it
@@ -46,14 +46,7 @@ test('a clip copied right before a crash is there after the next start', async (
   const tag = Date.now().toString(36);
   await waitFor(() => trayBusName(app.child.pid), { what: 'tray menu on D-Bus' });
   await waitFor(() => readDataFile(home, 'library.json'), { what: 'page booted' });
-  // The page listens once it has booted: copies go on until one is stored.
-  let warm = 0;
-  await waitFor(async () => {
-    warm++;
-    owners.push(copy(`Warming up ${warm} ${tag}`));
-    await sleep(1500);
-    return clipTexts(home).some((x) => x.startsWith('Warming up'));
-  }, { timeout: 30000, what: 'a first capture' });
+  await firstCapture(home, owners, tag);
 
   const text = `Copied just before the crash ${tag}`;
   const dataDir = join(home.env.XDG_DATA_HOME, 'app.lorvi.desktop');
