@@ -1,10 +1,13 @@
 // Copy to clip stored: the real program under an Xvfb of its own, its history
 // full (500 clips); each copy is a new text put on the clipboard by xclip, and
-// the time runs until that text is in history.json in the page's local storage
-// on disk (WebKit's SQLite file), as a crash right then would find it.
+// two times run, as a crash right then would find the disk: until the text is
+// in the capture journal (the page's IndexedDB files, from which a start takes
+// it back), and until it is in history.json in the page's local storage
+// (WebKit's SQLite file).
 // Usage: node scripts/bench-clip-stored.mjs [--copies 30] [--clips 500]
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
+import { join } from 'node:path';
 import {
   inOwnSessionBus, startXvfb, seededHome, launch, stopProgram, waitForTrayMenu, sleep, figures, storagePath,
 } from './bench-program.mjs';
@@ -16,11 +19,12 @@ const opt = (name, def) => (args.includes(name) ? Number(args[args.indexOf(name)
 const copies = opt('--copies', 30);
 const clips = opt('--clips', 500);
 
-// Watches the storage file: given a text on stdin, answers with the monotonic
-// time (ns, the clock of process.hrtime) at which history.json first held it.
+// Watches the storage files: given a text on stdin, answers with two monotonic
+// times (ns, the clock of process.hrtime): when the journal first held it, and
+// when history.json first held it.
 const watchScript = `
-import sqlite3, sys, time
-path = sys.argv[1]
+import glob, os, sqlite3, sys, time
+path, idb_root = sys.argv[1], sys.argv[2]
 def history():
     try:
         con = sqlite3.connect('file:' + path + '?mode=ro', uri=True, timeout=0.05)
@@ -31,12 +35,29 @@ def history():
         return row[0].decode('utf-16-le') if row else ''
     except sqlite3.Error:
         return ''
+def journal_has(want):
+    needle = want.encode('latin-1', 'ignore')
+    for f in glob.glob(os.path.join(idb_root, '**', 'IndexedDB.sqlite3'), recursive=True):
+        try:
+            con = sqlite3.connect('file:' + f + '?mode=ro', uri=True, timeout=0.05)
+            try:
+                for (value,) in con.execute('select value from Records'):
+                    if value and needle in bytes(value):
+                        return True
+            finally:
+                con.close()
+        except sqlite3.Error:
+            pass
+    return False
 for line in sys.stdin:
     want = line.rstrip('\\n')
     until = time.monotonic() + 10
+    journalled = None
     while time.monotonic() < until:
+        if journalled is None and journal_has(want):
+            journalled = time.monotonic_ns()
         if want in history():
-            print(time.monotonic_ns(), flush=True)
+            print(journalled or 'none', time.monotonic_ns(), flush=True)
             break
         time.sleep(0.002)
     else:
@@ -51,9 +72,10 @@ try {
   await waitForTrayMenu(app.child.pid);
   await sleep(4000);  // the page in main boots and starts listening for clips
 
-  const watcher = spawn('python3', ['-c', watchScript, storagePath(home)], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const watcher = spawn('python3', ['-c', watchScript, storagePath(home), join(home.env.XDG_DATA_HOME, 'app.lorvi.desktop')], { stdio: ['pipe', 'pipe', 'inherit'] });
   const answers = createInterface({ input: watcher.stdout })[Symbol.asyncIterator]();
   const times = [];
+  const journalled = [];
   for (let i = 0; i < copies; i++) {
     const text = `bench copy ${i} ${Math.random().toString(36).slice(2)}`;
     watcher.stdin.write(text + '\n');
@@ -61,11 +83,17 @@ try {
     const xclip = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
     xclip.stdin.end(text);
     const { value } = await answers.next();
-    if (value === 'timeout') console.error(`copy ${i} was not stored`);
-    else times.push(Number(BigInt(value) - t0) / 1e6);
+    if (value === 'timeout') {
+      console.error(`copy ${i} was not stored`);
+    } else {
+      const [inJournal, inHistory] = value.split(' ');
+      times.push(Number(BigInt(inHistory) - t0) / 1e6);
+      if (inJournal !== 'none') journalled.push(Number(BigInt(inJournal) - t0) / 1e6);
+    }
     await sleep(700 + ((i * 211) % 500));
   }
   watcher.stdin.end();
+  console.log(figures('copy to clip in the capture journal on disk', journalled));
   console.log(figures('copy to clip stored in history.json on disk', times));
 } finally {
   if (app) await stopProgram(app);

@@ -62,8 +62,10 @@ try {
   const who = peer || 'lorvi';
   console.log(`X server wake-ups over ${idleS} idle s with ${who} running${peer ? '' : shown ? ' (main shown)' : ' (hidden)'}: ` +
     `${wakes} (${(wakes / idleS).toFixed(2)}/s; the server alone: ${serverAlone.toFixed(2)}/s)`);
-  console.log(`PSS of ${who}, all processes, after ${settleS + idleS} s: ${(mem.total / 1024).toFixed(1)} MiB`);
-  for (const p of mem.parts) console.log(`  ${p.name} (${p.pid}): ${(p.kib / 1024).toFixed(1)} MiB`);
+  const mib = (k) => `${(k / 1024).toFixed(1)} MiB`;
+  console.log(`PSS of ${who}, all processes, after ${settleS + idleS} s: ${mib(mem.total)} ` +
+    `(USS ${mib(mem.uss)}, of it private dirty ${mib(mem.dirty)})`);
+  for (const p of mem.parts) console.log(`  ${p.name} (${p.pid}): PSS ${mib(p.kib)}, USS ${mib(p.uss)}, private dirty ${mib(p.dirty)}`);
 } finally {
   xvfb.stop();
 }

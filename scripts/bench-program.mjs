@@ -33,6 +33,10 @@ export async function startXvfb() {
     xvfb.on('exit', () => reject(new Error('Xvfb did not start')));
   });
   process.env.DISPLAY = display;
+  // As a desktop session does at login: services the bus starts (the
+  // accessibility bus among them) know the display. Without it every GTK
+  // start waits on the accessibility bridge, which no real session shows.
+  spawnSync('dbus-update-activation-environment', [`DISPLAY=${display}`], { stdio: 'ignore' });
   return { pid: xvfb.pid, display, stop: () => xvfb.kill('SIGTERM') };
 }
 
@@ -70,16 +74,25 @@ export function processTree(pid) {
 
 const commName = (pid) => { try { return readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return '?'; } };
 
-// PSS in KiB of each process of the tree, and the sum.
+// PSS in KiB of each process of the tree, and the sum; with the memory no
+// other process shares (USS: private pages, clean and dirty) and, of that, the
+// private dirty pages, which only the program's own use makes. PSS splits each
+// shared page among the processes that map it, so another WebKit program
+// running at the same time lowers it; USS does not move with others.
 export function pss(pid) {
   const parts = [];
   for (const p of processTree(pid)) {
     try {
-      const kib = Number(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m)[1]);
-      parts.push({ pid: p, name: commName(p), kib });
+      const text = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
+      const field = (name) => Number((text.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm')) || [0, 0])[1]);
+      parts.push({
+        pid: p, name: commName(p), kib: field('Pss'),
+        uss: field('Private_Clean') + field('Private_Dirty'), dirty: field('Private_Dirty'),
+      });
     } catch { /* gone, or a kernel without smaps_rollup */ }
   }
-  return { parts, total: parts.reduce((a, b) => a + b.kib, 0) };
+  const sum = (k) => parts.reduce((a, b) => a + b[k], 0);
+  return { parts, total: sum('kib'), uss: sum('uss'), dirty: sum('dirty') };
 }
 
 // Waits until the program's tray menu answers over D-Bus with its eight

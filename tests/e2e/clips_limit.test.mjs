@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, freshHome, waitFor, trayBusName, run, stopApp } from './harness.mjs';
-import { copy, waitForClip, clipTexts, readDataFile, storagePath } from './page.mjs';
+import { copy, firstCapture, waitForClip, readDataFile, storagePath } from './page.mjs';
 
 const writeScript = `
 import sqlite3, sys
@@ -40,15 +40,7 @@ test('captures into a full history keep 500 clips while main stays hidden', asyn
 
   app = launch(home, ['--hidden']);
   await waitFor(() => trayBusName(app.child.pid), { what: 'tray menu on D-Bus after the restart' });
-  // The page listens once it has booted: copies go on until one arrives.
-  let warm = 0;
-  await waitFor(async () => {
-    warm++;
-    owners.push(copy(`Warming up ${warm} ${tag}`));
-    await new Promise((r) => setTimeout(r, 1500));
-    return clipTexts(home).some((x) => x.startsWith('Warming up'));
-  }, { timeout: 30000, what: 'a first capture after the restart' });
-  const caught = clipTexts(home).filter((x) => x.startsWith('Warming up')).length;
+  const caught = await firstCapture(home, owners, tag);
   const texts = [1, 2, 3].map((n) => `Copy number ${n} of ${tag}`);
   for (const text of texts) {
     owners.push(copy(text));

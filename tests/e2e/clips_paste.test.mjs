@@ -1,16 +1,19 @@
-// The Clips tab's Paste in the real program takes text that another program
-// offers only as UTF8_STRING, as xclip and many X programs do.
+// Paste in the real program's Clips tab and the Library's "Paste From
+// Clipboard" take text that another program offers only as UTF8_STRING, as
+// xclip and many X programs do.
 import { test } from 'node:test';
 import { spawn } from 'node:child_process';
 import {
   launch, freshHome, waitFor, trayBusName, trayMenu, clickTray, startWindowManager, stopApp, sleep,
 } from './harness.mjs';
 import { mainWindow, startHere, readDataFile, at } from './page.mjs';
+import { freePort, pageOf, clickOn } from './inspector.mjs';
 
-test('Paste in the Clips tab takes text offered only as UTF8_STRING', async (t) => {
+test('Paste in the Clips and Library tabs takes text offered only as UTF8_STRING', async (t) => {
   const wm = startWindowManager();
   const home = freshHome();
-  const app = launch(home, []);
+  const port = await freePort();
+  const app = launch(home, [], { LORVI_DEVTOOLS: '1', WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` });
   const owners = [];
   t.after(async () => {
     for (const o of owners) o.kill('SIGTERM');
@@ -38,4 +41,13 @@ test('Paste in the Clips tab takes text offered only as UTF8_STRING', async (t) 
   main.click(...at.paste);
   await waitFor(() => (readDataFile(home, 'history.json')?.clips || []).some((c) => c.text === text && c.source === 'app'),
     { what: 'the pasted text in history.json' });
+
+  // The Library: Add, "Paste From Clipboard", and the editor opens with the text.
+  const page = await pageOf(port, 'main');
+  t.after(() => page.close());
+  await clickOn(page, main.id, '[data-tab="library"]');
+  await clickOn(page, main.id, '[data-act="add"]');
+  await clickOn(page, main.id, '[data-add="paste"]');
+  await waitFor(() => page.eval(`[...document.querySelectorAll('textarea')].some((e) => e.value === ${JSON.stringify(text)})`),
+    { what: 'the editor holding the pasted text' });
 });

@@ -50,6 +50,19 @@ export function copy(text) {
   return p;
 }
 
+// The page listens for copies once it has booted: copies go on until one is
+// in the stored history. Each xclip that owns the clipboard joins `owners`.
+export async function firstCapture(home, owners, tag) {
+  let n = 0;
+  await waitFor(async () => {
+    n++;
+    owners.push(copy(`Warming up ${n} ${tag}`));
+    await sleep(1500);
+    return clipTexts(home).some((x) => x.startsWith('Warming up'));
+  }, { timeout: 30000, what: 'a first capture' });
+  return clipTexts(home).filter((x) => x.startsWith('Warming up')).length;
+}
+
 export const clipboard = () => run('xclip', ['-selection', 'clipboard', '-o']).stdout;
 
 // xev logs what its window receives: the application in front that we paste into.

@@ -39,6 +39,10 @@ std::string page_language() {
   return "en-US";
 }
 
+// Starting WebKit blocks the loop for a few hundred ms: the tray registers
+// and answers its host first.
+constexpr guint kPagesAfterTrayMs = 120;
+
 }  // namespace
 
 std::string xdg_dir(const char* var, const char* fallback_under_home) {
@@ -83,7 +87,9 @@ struct LinuxPlatform::Impl : public LinuxShell {
     if (!has_window(l)) return Error{"window not found"};
     auto body = [this, l, op = std::move(op)] {
       auto it = windows.find(l);
-      if (it != windows.end()) op(it->second);
+      if (it == windows.end()) return;
+      ensure_window(it->second);
+      op(it->second);
     };
     if (on_main_thread())
       body();
@@ -112,7 +118,7 @@ struct LinuxPlatform::Impl : public LinuxShell {
       gtk_window_present_with_time(GTK_WINDOW(w.window), GDK_CURRENT_TIME);
       GdkWindow* gw = gtk_widget_get_window(w.window);
       if (gw && gtk_widget_get_visible(w.window)) gdk_window_focus(gw, GDK_CURRENT_TIME);
-      gtk_widget_grab_focus(GTK_WIDGET(w.view));
+      if (w.view) gtk_widget_grab_focus(GTK_WIDGET(w.view));
     });
   }
   Status unminimize(std::string_view label) override {
@@ -139,7 +145,7 @@ struct LinuxPlatform::Impl : public LinuxShell {
     run_on_main_sync([&] {
       auto it = windows.find(l);
       found = it != windows.end();
-      if (found) visible = gtk_widget_get_visible(it->second.window);
+      if (found) visible = it->second.window && gtk_widget_get_visible(it->second.window);
     });
     if (!found) return Error{"window not found"};
     return visible;
@@ -153,7 +159,7 @@ struct LinuxPlatform::Impl : public LinuxShell {
     std::string l(label);
     run_on_main_sync([&] {
       auto it = windows.find(l);
-      if (it == windows.end()) return;
+      if (it == windows.end() || !it->second.window) return;
       GdkWindow* gw = gtk_widget_get_window(it->second.window);
       if (gw && GDK_IS_X11_WINDOW(gw)) id = gdk_x11_window_get_xid(gw);
     });
@@ -189,8 +195,10 @@ struct LinuxPlatform::Impl : public LinuxShell {
       std::lock_guard g(windows_mutex);
       closing.swap(windows);
     }
-    for (auto& [label, w] : closing) gtk_widget_hide(w.window);
-    for (auto& [label, w] : closing) gtk_widget_destroy(w.window);
+    for (auto& [label, w] : closing)
+      if (w.window) gtk_widget_hide(w.window);
+    for (auto& [label, w] : closing)
+      if (w.window) gtk_widget_destroy(w.window);
     gint64 until = g_get_monotonic_time() + 300 * 1000;
     while (g_get_monotonic_time() < until) {
       if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
@@ -220,11 +228,90 @@ struct LinuxPlatform::Impl : public LinuxShell {
     return FALSE;
   }
 
+  // A window by its label. Its GTK window is made at its first use, its page
+  // later (attach_pages): the tray is up before GTK loads its theme and before
+  // WebKit starts.
   void create_window(const WindowConfig& wc) {
     Win w;
     w.label = wc.label;
-    auto* target = new MessageTarget{this, wc.label};  // lives for the process
+    w.config = &wc;
+    std::lock_guard g(windows_mutex);
+    windows[wc.label] = std::move(w);
+  }
 
+  void ensure_window(Win& w) {
+    if (w.window) return;
+    const WindowConfig& wc = *w.config;
+    auto* target = new MessageTarget{this, wc.label};  // lives for the process
+    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(w.window);
+    gtk_window_set_title(win, wc.title.c_str());
+    gtk_window_set_role(win, wc.label.c_str());
+    gtk_window_set_default_size(win, wc.width, wc.height);
+    if (wc.min_width > 0 || wc.min_height > 0) {
+      GdkGeometry g{};
+      g.min_width = wc.min_width;
+      g.min_height = wc.min_height;
+      gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    if (!wc.resizable) gtk_widget_set_size_request(w.window, wc.width, wc.height);
+    gtk_window_set_resizable(win, wc.resizable);
+    gtk_window_set_decorated(win, wc.decorations);
+    gtk_window_set_keep_above(win, wc.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win, wc.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, wc.skip_taskbar);
+    if (wc.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (!config->icon_rgba.empty()) {
+      GdkPixbuf* pb = gdk_pixbuf_new_from_data(config->icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               config->icon_width, config->icon_height, config->icon_width * 4,
+                                               nullptr, nullptr);
+      GdkPixbuf* copy = gdk_pixbuf_copy(pb);
+      gtk_window_set_icon(win, copy);
+      g_object_unref(copy);
+      g_object_unref(pb);
+    }
+    if (!wc.decorations) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), target);
+    g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus), target);
+    g_signal_connect(w.window, "focus-out-event", G_CALLBACK(on_focus), target);
+    gtk_widget_realize(w.window);
+  }
+
+  // The web context, then each window's webview and page, in the order of
+  // the configuration.
+  void attach_pages() {
+    if (exiting || context) return;
+    create_context();
+    for (auto& wc : config->windows) {
+      auto it = windows.find(wc.label);
+      if (it == windows.end()) continue;
+      ensure_window(it->second);
+      attach_page(it->second, wc);
+    }
+  }
+
+  void create_context() {
+    std::string data = xdg_dir("XDG_DATA_HOME", ".local/share") + "/" + config->identifier;
+    std::string cache = xdg_dir("XDG_CACHE_HOME", ".cache") + "/" + config->identifier;
+    g_mkdir_with_parents(data.c_str(), 0700);
+    g_mkdir_with_parents(cache.c_str(), 0700);
+    WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                   "base-cache-directory", cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(dm);
+    g_object_unref(dm);
+    std::string lang = page_language();
+    const char* langs[] = {lang.c_str(), nullptr};
+    webkit_web_context_set_preferred_languages(context, langs);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+    webkit_web_context_register_uri_scheme(context, kScheme, serve, static_cast<LinuxShell*>(this), nullptr);
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), static_cast<LinuxShell*>(this));
+  }
+
+  void attach_page(Win& w, const WindowConfig& wc) {
+    auto* target = new MessageTarget{this, wc.label};  // lives for the process
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     std::string script = bridge_script(wc.label, key);
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -255,45 +342,12 @@ struct LinuxPlatform::Impl : public LinuxShell {
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(decide_policy), this);
     g_signal_connect(w.view, "create", G_CALLBACK(on_create), this);
 
-    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* win = GTK_WINDOW(w.window);
-    gtk_window_set_title(win, wc.title.c_str());
-    gtk_window_set_role(win, wc.label.c_str());
-    gtk_window_set_default_size(win, wc.width, wc.height);
-    if (wc.min_width > 0 || wc.min_height > 0) {
-      GdkGeometry g{};
-      g.min_width = wc.min_width;
-      g.min_height = wc.min_height;
-      gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
-    }
-    if (!wc.resizable) gtk_widget_set_size_request(w.window, wc.width, wc.height);
-    gtk_window_set_resizable(win, wc.resizable);
-    gtk_window_set_decorated(win, wc.decorations);
-    gtk_window_set_keep_above(win, wc.always_on_top);
-    gtk_window_set_skip_taskbar_hint(win, wc.skip_taskbar);
-    gtk_window_set_skip_pager_hint(win, wc.skip_taskbar);
-    if (wc.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-    if (!config->icon_rgba.empty()) {
-      GdkPixbuf* pb = gdk_pixbuf_new_from_data(config->icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                               config->icon_width, config->icon_height, config->icon_width * 4,
-                                               nullptr, nullptr);
-      GdkPixbuf* copy = gdk_pixbuf_copy(pb);
-      gtk_window_set_icon(win, copy);
-      g_object_unref(copy);
-      g_object_unref(pb);
-    }
-    if (!wc.decorations) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_show(GTK_WIDGET(w.view));
-    g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), target);
-    g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus), target);
-    g_signal_connect(w.window, "focus-out-event", G_CALLBACK(on_focus), target);
-    gtk_widget_realize(w.window);
-
+    // The window may be up already (started shown): keys go to the page.
+    gtk_widget_grab_focus(GTK_WIDGET(w.view));
     std::string url = std::string(kOrigin) + "/" + wc.url;
     webkit_web_view_load_uri(w.view, url.c_str());
-    std::lock_guard g(windows_mutex);
-    windows[wc.label] = std::move(w);
   }
 };
 
@@ -320,24 +374,6 @@ Status LinuxPlatform::build(const Config& config, CommandHandler commands) {
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open the display"};
 
-  std::string data = xdg_dir("XDG_DATA_HOME", ".local/share") + "/" + config.identifier;
-  std::string cache = xdg_dir("XDG_CACHE_HOME", ".cache") + "/" + config.identifier;
-  g_mkdir_with_parents(data.c_str(), 0700);
-  g_mkdir_with_parents(cache.c_str(), 0700);
-  WebKitWebsiteDataManager* dm =
-      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  d.context = webkit_web_context_new_with_website_data_manager(dm);
-  g_object_unref(dm);
-  std::string lang = page_language();
-  const char* langs[] = {lang.c_str(), nullptr};
-  webkit_web_context_set_preferred_languages(d.context, langs);
-  webkit_web_context_set_cache_model(d.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(d.context);
-  webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
-  webkit_web_context_register_uri_scheme(d.context, kScheme, Impl::serve, static_cast<LinuxShell*>(&d), nullptr);
-  g_signal_connect(d.context, "download-started", G_CALLBACK(Impl::on_download_started), &d);
-
   d.shortcut = make_x11_shortcut();
   d.login_item = make_xdg_login_item();
   d.opener = make_xdg_opener();
@@ -350,14 +386,24 @@ Status LinuxPlatform::build(const Config& config, CommandHandler commands) {
 
 int LinuxPlatform::run(std::function<Status()> first_turn) {
   Impl& d = *impl_;
-  // First turn of the loop: the windows, hidden, then the setup hook.
+  // First turn of the loop: the windows, hidden, then the setup hook; the
+  // pages a little later.
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer p) -> gboolean {
         auto* pair = static_cast<std::pair<Impl*, std::function<Status()>>*>(p);
-        for (auto& wc : pair->first->config->windows) pair->first->create_window(wc);
+        Impl* d = pair->first;
+        for (auto& wc : d->config->windows) d->create_window(wc);
         pair->second();
         delete pair;
+        // The pages once the tray has had a moment to answer its host.
+        g_timeout_add_full(
+            G_PRIORITY_LOW, kPagesAfterTrayMs,
+            [](gpointer p) -> gboolean {
+              static_cast<Impl*>(p)->attach_pages();
+              return G_SOURCE_REMOVE;
+            },
+            d, nullptr);
         return G_SOURCE_REMOVE;
       },
       new std::pair<Impl*, std::function<Status()>>(&d, std::move(first_turn)), nullptr);

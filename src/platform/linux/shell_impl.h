@@ -41,7 +41,8 @@ std::string bridge_script(const std::string& label, const std::string& key);
 // One window: its widgets, its close and focus handler, and the events its page listens to.
 struct Win {
   std::string label;
-  GtkWidget* window = nullptr;
+  const WindowConfig* config = nullptr;
+  GtkWidget* window = nullptr;  // made at its first use, or with the pages
   WebKitWebView* view = nullptr;
   WindowEventHandler handler;
   std::multiset<std::string> listened;  // events a listener is registered for (by listen id)

@@ -403,7 +403,7 @@ export async function readClipboard() {
   }
 }
 
-// The Clips tab's Paste. On the desktop the program reads the clipboard as its
+// Paste in the Clips and Library tabs. On the desktop the program reads the clipboard as its
 // watcher does: the webview's clipboard misses text that other programs offer
 // only as UTF8_STRING. Elsewhere, or when the program cannot answer, the web
 // clipboard.

@@ -10,6 +10,7 @@ import { getDesktopInfo, listenDesktop } from '../base/bridge.js';
 import { showToast } from '../base/ui.js';
 import { folderByName, defaultTitle, writeLibraryFile } from '../library/model.js';
 import { unreferencedMedia } from '../library/ops.js';
+import { journalClip, journalClipsToReplay, trimJournalLater } from './journal.js';
 
 export const historyFileName = 'history.json';
 export const dayMs = 86400000;
@@ -197,6 +198,9 @@ async function storeCapturedPicture(base64, name) {
   return importMediaBase64(b64, fileName);
 }
 
+// Where captured clips are journalled (journal.js); tests pass their own.
+export const clipJournal = { add: journalClip, trim: (addedAt) => trimJournalLater(addedAt), replay: journalClipsToReplay };
+
 /**
  * One lorvi://clip event. Returns true when a clip was added (and saved).
  * Anything ignored ends here: no save and no redraw, so a search the user is
@@ -206,15 +210,16 @@ async function storeCapturedPicture(base64, name) {
  * Pictures of the clips that went are deleted once the shorter history is
  * saved, and only those that no reply or other clip still shows.
  */
-export async function handleClipEvent(app, payload, now = nowMs, deleteMedia = deleteMediaFiles) {
+export async function handleClipEvent(app, payload, now = nowMs, deleteMedia = deleteMediaFiles, journal = clipJournal) {
   if (!payload || typeof payload !== 'object') return false;
   if (now() - ownCopyAt < ownCopyWindowMs) return false;
   const { kind, text, base64, name } = payload;
+  let added;
   if (kind === 'text' && typeof text === 'string' && text !== '') {
     if (looksLikeOneTimeCode(text)) return false;
     const recent = app.history.clips.slice(0, repeatCheckCount);
     if (recent.some((c) => c.text === text && !c.media)) return false;
-    addClip(app.history, { id: newId(), text, at: now(), source: 'desktop', kind: 'text' });
+    added = addClip(app.history, { id: newId(), text, at: now(), source: 'desktop', kind: 'text' });
   } else if (kind === 'image' && typeof base64 === 'string' && base64 !== '') {
     let media;
     try {
@@ -222,17 +227,25 @@ export async function handleClipEvent(app, payload, now = nowMs, deleteMedia = d
     } catch {
       return false;
     }
-    addClip(app.history, {
+    added = addClip(app.history, {
       id: newId(), text: '', at: now(), source: 'desktop', kind: media.mime === 'image/gif' ? 'gif' : 'image', media,
     });
   } else {
     return false;
   }
-  const dropped = pruneHistory(app.history, now());
+  const addedAt = now();
+  const dropped = pruneHistory(app.history, addedAt);
+  // On disk within milliseconds, where the history itself takes longer.
+  try {
+    await journal.add(added, addedAt);
+  } catch (err) {
+    console.warn('[lorvi] could not journal a clip', err);
+  }
   let saved = false;
   try {
     await app.saveHistory();
     saved = true;
+    journal.trim(addedAt);
   } catch {
     // saveHistory tells the user; the clip stays in memory for the next save,
     // and the pictures of pruned clips stay until a save no longer lists them
@@ -248,9 +261,33 @@ export async function handleClipEvent(app, payload, now = nowMs, deleteMedia = d
   return true;
 }
 
+/**
+ * Clips captured just before the program last ended, which the saved history
+ * lacks, are taken back in (journal.js) and the history saved.
+ */
+export async function replayJournal(app, journal = clipJournal, now = nowMs) {
+  let clips;
+  try {
+    clips = await journal.replay(app.history);
+  } catch (err) {
+    console.warn('[lorvi] could not read the clip journal', err);
+    return 0;
+  }
+  if (!clips.length) return 0;
+  for (const clip of clips) addClip(app.history, clip);
+  pruneHistory(app.history, now());
+  try {
+    await app.saveHistory();
+  } catch {
+    // saveHistory tells the user; the clips stay in memory for the next save
+  }
+  return clips.length;
+}
+
 /** Installs the own-copy tracking and the listeners for the desktop's events. */
-export async function listenDesktopEvents(app) {
+export async function listenDesktopEvents(app, journal = clipJournal) {
   trackOwnCopies();
+  await replayJournal(app, journal);
   try {
     await getDesktopInfo();
   } catch {

@@ -3,7 +3,7 @@
 // actions, and the add sheet.
 import { newId, nowMs, countLabel, foldQuery, foldSearchText, injectSwatchStyles, folderEdgeColor, folderDotHtml } from '../base/helpers.js';
 import { escapeHtml, icon, capButton, iconTextButton, iconButton, openSheet, promptSheet, showToast } from '../base/ui.js';
-import { pickPictures, readClipboard, mediaUrl, preloadMediaUrls } from '../base/storage.js';
+import { pickPictures, readClipboardForPaste, mediaUrl, preloadMediaUrls } from '../base/storage.js';
 import { plugins } from '../shell/plugins.js';
 import { folderByName, addFolder, isMediaReply, mediaLabel, usageCount } from './model.js';
 import { highlightMatches, previewTemplateHtml, previewTemplateText, previewSnippet } from './templates.js';
@@ -671,7 +671,7 @@ export function mountLibraryTab(el, app) {
       }
     } else if (action === 'paste') {
       try {
-        const got = await readClipboard();
+        const got = await readClipboardForPaste();
         if (got && got.media) await addMedia([got.media]);
         else if (got && typeof got.text === 'string' && got.text.trim() !== '') {
           openReplyEditor(app, { text: got.text, folderId, onDone: refresh });

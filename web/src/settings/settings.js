@@ -286,6 +286,8 @@ function onTabClick(ev, app, render) {
   else if (act === 'lab') app.open('lab');
 }
 
+const statusTickMs = 20000;
+
 export function mountSettingsTab(el, app) {
   let live = true;
   const render = () => {
@@ -297,8 +299,15 @@ export function mountSettingsTab(el, app) {
   const offSync = plugins.onSyncChange ? plugins.onSyncChange(render) : null;
   render();
   if (isDesktop) refreshDesktopInfo(render);
+  // "Synced N min ago" moves on by itself while the tab is open.
+  const tick = plugins.syncStatusText ? setInterval(() => {
+    const note = document.hidden ? null : el.querySelector('[data-sync-status] .row-note');
+    const text = note ? plugins.syncStatusText() : '';
+    if (note && note.textContent !== text) note.textContent = text;
+  }, statusTickMs) : null;
   return () => {
     live = false;
+    if (tick) clearInterval(tick);
     el.removeEventListener('click', onClick);
     if (typeof offResume === 'function') offResume();
     if (typeof offSync === 'function') offSync();

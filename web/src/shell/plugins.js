@@ -13,7 +13,7 @@ import { openExampleSets, exampleIncoming } from '../library/examples.js';
 import { loadKeyboardStatus, loadUsage } from '../keyboard/phone-files.js';
 import {
   openSync, scheduleSync, syncVisibility, syncOn, syncBaseUrl, onSyncChange, currentSyncApi, syncErrorText,
-  linkedDeviceCount,
+  linkedDeviceCount, syncStatusText,
 } from '../sync/control.js';
 import { syncAction, syncGroupHtml } from '../sync/sheets.js';
 import { parsePackLink } from '../sync/share.js';
@@ -42,6 +42,7 @@ export const plugins = {
   syncOn, // () -> boolean, whether sync is on (the Settings privacy note)
   syncBaseUrl, // () -> the sync service origin in use (Diagnostics shows it)
   onSyncChange, // (fn) -> unsubscribe; fn runs on every sync status change
+  syncStatusText, // () -> the status line under "Sync Is On" ("Synced 3 min ago")
   syncGroupHtml: () => syncGroupHtml(), // (app) -> markup of the Settings sync group (buttons carry data-sync)
   currentSyncApi, // () -> the running engine's SyncApi or null (share links)
   syncErrorText, // (error) -> the text a toast or sheet shows
