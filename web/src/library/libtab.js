@@ -132,12 +132,37 @@ export function foldedReply(reply) {
   return entry;
 }
 
-function matches(reply, query) {
-  if (!query) return true;
-  const f = foldedReply(reply);
+function holds(f, query) {
   if (f.title.includes(query) || f.text.includes(query) || f.shortcut.includes(query)) return true;
   for (let i = 0; i < f.more.length; i++) if (f.more[i].includes(query)) return true;
   return false;
+}
+
+function matches(reply, query) {
+  return !query || holds(foldedReply(reply), query);
+}
+
+// The folded texts of a kept list, in its order, so that a typing session
+// looks each reply's texts up once rather than at every keystroke (its lists
+// are dropped whenever the library may have changed).
+const foldedOfList = new WeakMap();
+
+function hitsIn(list, query) {
+  let folded = foldedOfList.get(list);
+  if (!folded) {
+    folded = list.map(foldedReply);
+    foldedOfList.set(list, folded);
+  }
+  const hits = [];
+  const hitsFolded = [];
+  for (let i = 0; i < list.length; i++) {
+    if (holds(folded[i], query)) {
+      hits.push(list[i]);
+      hitsFolded.push(folded[i]);
+    }
+  }
+  foldedOfList.set(hits, hitsFolded);
+  return hits;
 }
 
 // The library's texts are folded for search a slice at a time once a page of
@@ -249,7 +274,7 @@ export function shownList(app, options, cache = null) {
     let base = null;
     for (let k = query.length - 1; k > 0 && !base; k--) base = cache.peek(replies, key(query.slice(0, k)));
     if (!base) base = cache.shown(replies, key(''), () => makeShownList(app, { ...options, query: '' }));
-    return base.filter((r) => matches(r, query));
+    return hitsIn(base, query);
   });
 }
 
