@@ -118,6 +118,8 @@ test('Clips: the first card keeps its distance from the search field', async () 
   const { page } = v;
   await page.click('[data-tab="clips"]');
   await page.waitForSelector('.clip');
+  // Measured once the tab has finished sliding in.
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
   const search = await page.locator('.clips-tab > .search').boundingBox();
   const first = await page.locator('.clip').first().boundingBox();
   assert.ok(first.y - (search.y + search.height) >= 12, `gap ${first.y - (search.y + search.height)}`);
