@@ -33,9 +33,9 @@ export async function startXvfb() {
     xvfb.on('exit', () => reject(new Error('Xvfb did not start')));
   });
   process.env.DISPLAY = display;
-  // As a desktop session does at login: services the bus starts (the
-  // accessibility bus among them) know the display. Without it every GTK
-  // start waits on the accessibility bridge, which no real session shows.
+  // As a desktop session does at login: services the bus starts know the
+  // display. Without it every gtk_init here took ~120 ms instead of ~15,
+  // which no real session shows.
   spawnSync('dbus-update-activation-environment', [`DISPLAY=${display}`], { stdio: 'ignore' });
   return { pid: xvfb.pid, display, stop: () => xvfb.kill('SIGTERM') };
 }
