@@ -1,0 +1,81 @@
+// Opening the window as a user does: the real program started hidden (as at
+// login) with the Library of --replies replies and 500 clips, left to settle,
+// then "Open Lorvi" from the tray. The page times, from the moment it becomes
+// visible, its first two frames (the second one is on screen), and counts the
+// Library's cards laid out by then. Needs the inspector, so it runs the
+// program with developer extras on.
+// Usage: node scripts/bench-open.mjs [--runs 5] [--replies 10000] [--settle 5]
+import { spawn } from 'node:child_process';
+import {
+  inOwnSessionBus, startXvfb, seededHome, copyOfHome, launch, stopProgram, waitForTrayMenu, sleep, figures,
+} from './bench-program.mjs';
+import { trayBusName, trayMenu, clickTray } from '../tests/e2e/harness.mjs';
+import { freePort, pageOf } from '../tests/e2e/inspector.mjs';
+
+inOwnSessionBus(import.meta.url);
+
+const args = process.argv.slice(2);
+const opt = (name, def) => (args.includes(name) ? Number(args[args.indexOf(name) + 1]) : def);
+const runs = opt('--runs', 5);
+const replies = opt('--replies', 10000);
+const settleS = opt('--settle', 5);
+
+const watchFrames = `(() => {
+  window.__open = {};
+  document.addEventListener('visibilitychange', () => {
+    const t = window.__open;
+    if (document.visibilityState !== 'visible' || t.shown) return;
+    t.shown = performance.now();
+    requestAnimationFrame(() => {
+      t.first = performance.now() - t.shown;
+      requestAnimationFrame(() => {
+        t.second = performance.now() - t.shown;
+        t.cards = document.querySelectorAll('.lib-grid > *').length;
+      });
+    });
+  });
+  return true;
+})()`;
+
+const xvfb = await startXvfb();
+const wm = spawn('openbox', [], { stdio: 'ignore' });
+try {
+  const seeded = await seededHome({ replies, clips: 500 });
+  const first = [];
+  const second = [];
+  let cards = 0;
+  for (let i = 0; i < runs; i++) {
+    const port = await freePort();
+    const app = launch(copyOfHome(seeded), ['--hidden'], { LORVI_DEVTOOLS: '1', WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` });
+    try {
+      await waitForTrayMenu(app.child.pid);
+      await sleep(settleS * 1000);
+      const page = await pageOf(port, 'main');
+      await page.eval(watchFrames);
+      const bus = trayBusName(app.child.pid);
+      clickTray(bus, trayMenu(bus).find((m) => m.label === 'Open Lorvi').id);
+      let t = null;
+      for (let k = 0; k < 100 && !(t && t.second !== undefined); k++) {
+        await sleep(100);
+        t = await page.eval('window.__open');
+      }
+      page.close();
+      if (t && t.second !== undefined) {
+        first.push(t.first);
+        second.push(t.second);
+        cards = t.cards;
+      } else {
+        console.error(`run ${i}: the page never drew after Open Lorvi`);
+      }
+    } finally {
+      await stopProgram(app);
+    }
+  }
+  console.log(`Open Lorvi after a hidden start, ${replies} replies (${cards} cards laid out):`);
+  console.log(figures('  to the first frame', first));
+  console.log(figures('  to the second frame (the first on screen)', second));
+} finally {
+  wm.kill();
+  await sleep(200);
+  xvfb.stop();
+}
