@@ -180,6 +180,18 @@ class PasteboardX11 : public ::testing::Test {
   }
 
   // Waits (up to three seconds) for the change count to move past `from`.
+  // Waits until no change has been counted for a while.
+  void settle() {
+    int64_t seen = pb_->change_count();
+    for (auto quiet = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < quiet;) {
+      std::this_thread::sleep_for(10ms);
+      if (int64_t now = pb_->change_count(); now != seen) {
+        seen = now;
+        quiet = std::chrono::steady_clock::now() + 200ms;
+      }
+    }
+  }
+
   bool count_moves(int64_t from) {
     for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
       if (pb_->change_count() != from) return true;
@@ -328,11 +340,16 @@ TEST_F(PasteboardX11, WatcherDropsPasswordManagerCopiesAndIgnoresPrimary) {
     ASSERT_TRUE(count_moves(0));
     EXPECT_TRUE(watcher.poll());
   }
+  int64_t with_plain = 0;
   {
     TestOwner plain({{{"UTF8_STRING", "hello"}, {"text/plain", "hello"}}});
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(watcher.poll());
+    with_plain = pb_->change_count();
   }
+  // The owner leaving is a change of its own, announced a moment later.
+  ASSERT_TRUE(count_moves(with_plain));
+  settle();
   // A selection made with the mouse (PRIMARY) is not a copy.
   int64_t before = pb_->change_count();
   xclip("UTF8_STRING", "selected", "primary");

@@ -296,11 +296,15 @@ TEST(ClipWatcher, OwnPasteRecordedDuringTheWaitIsSkipped) {
 
 TEST(ClipWatcher, LoopDeliversCopiesMadeAfterItStarted) {
   Harness h;
-  h.pasteboard.set_text("before");
+  WatchedPasteboard pb;
+  h.app.services.pasteboard = &pb;
+  pb.set_text("before");
   std::atomic<bool> stop{false};
   std::thread loop([&] { watch_clipboard(h.app, {std::chrono::milliseconds(20), std::chrono::milliseconds(5)}, &stop); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  h.pasteboard.set_text("after");
+  // Copy only once the loop has taken its starting count, however late its thread runs.
+  while (!pb.looked) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  pb.set_text("after");
   for (int i = 0; i < 400 && h.clips().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));  // and nothing more arrives
   stop = true;
