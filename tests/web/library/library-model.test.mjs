@@ -140,4 +140,5 @@ test('media replies and usage counts', () => {
   assert.equal(usageCount({ items: { a: { n: 3, at: 1 } } }, 'a'), 3);
   assert.equal(usageCount({ items: {} }, 'a'), 0);
   assert.equal(usageCount(null, 'a'), 0);
+  for (const n of [JSON.parse('1e999'), NaN, '4', null]) assert.equal(usageCount({ items: { a: { n } } }, 'a'), 0, String(n));
 });

@@ -163,5 +163,7 @@ export function mediaLabel(reply) {
 /** How often the phone keyboard typed a reply (usage.json); 0 when unknown. */
 export function usageCount(usage, id) {
   const e = usage && usage.items && usage.items[id];
-  return e && typeof e.n === 'number' ? e.n : 0;
+  // A count too large for a number reads as Infinity, and two of those would
+  // compare as NaN and leave Most Used in no order at all.
+  return e && Number.isFinite(e.n) ? e.n : 0;
 }
