@@ -4,7 +4,10 @@
 // visible, its first two frames (the second one is on screen), and counts the
 // Library's cards laid out by then. Needs the inspector, so it runs the
 // program with developer extras on.
-// Usage: node scripts/bench-open.mjs [--runs 5] [--replies 10000] [--settle 5]
+// With --shown, the program is started with its window up instead (as when a
+// user starts it by hand), and the figure is from the launch to the page's
+// first contentful paint, with the moment its page began loading beside it.
+// Usage: node scripts/bench-open.mjs [--runs 5] [--replies 10000] [--settle 5] [--shown]
 import { spawn } from 'node:child_process';
 import {
   inOwnSessionBus, startXvfb, seededHome, copyOfHome, launch, stopProgram, waitForTrayMenu, sleep, figures,
@@ -19,6 +22,7 @@ const opt = (name, def) => (args.includes(name) ? Number(args[args.indexOf(name)
 const runs = opt('--runs', 5);
 const replies = opt('--replies', 10000);
 const settleS = opt('--settle', 5);
+const shown = process.argv.includes('--shown');
 
 const watchFrames = `(() => {
   window.__open = {};
@@ -41,10 +45,38 @@ const xvfb = await startXvfb();
 const wm = spawn('openbox', [], { stdio: 'ignore' });
 try {
   const seeded = await seededHome({ replies, clips: 500 });
+  if (shown) {
+    const painted = [];
+    const loading = [];
+    for (let i = 0; i < runs; i++) {
+      const port = await freePort();
+      const t0 = Date.now();
+      const app = launch(copyOfHome(seeded), [], { LORVI_DEVTOOLS: '1', WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` });
+      try {
+        await waitForTrayMenu(app.child.pid);
+        await sleep(settleS * 1000);
+        const page = await pageOf(port, 'main');
+        const r = await page.eval(`({ origin: performance.timeOrigin,
+          fcp: (performance.getEntriesByType('paint').find((p) => p.name === 'first-contentful-paint') || {}).startTime })`);
+        page.close();
+        if (r && typeof r.fcp === 'number') {
+          loading.push(r.origin - t0);
+          painted.push(r.origin + r.fcp - t0);
+        } else {
+          console.error(`run ${i}: no first contentful paint`);
+        }
+      } finally {
+        await stopProgram(app);
+      }
+    }
+    console.log(`A start with the window shown, ${replies} replies:`);
+    console.log(figures('  launch to the page loading', loading));
+    console.log(figures('  launch to its first contentful paint', painted));
+  }
   const first = [];
   const second = [];
   let cards = 0;
-  for (let i = 0; i < runs; i++) {
+  for (let i = 0; i < (shown ? 0 : runs); i++) {
     const port = await freePort();
     const app = launch(copyOfHome(seeded), ['--hidden'], { LORVI_DEVTOOLS: '1', WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` });
     try {
@@ -71,9 +103,11 @@ try {
       await stopProgram(app);
     }
   }
-  console.log(`Open Lorvi after a hidden start, ${replies} replies (${cards} cards laid out):`);
-  console.log(figures('  to the first frame', first));
-  console.log(figures('  to the second frame (the first on screen)', second));
+  if (!shown) {
+    console.log(`Open Lorvi after a hidden start, ${replies} replies (${cards} cards laid out):`);
+    console.log(figures('  to the first frame', first));
+    console.log(figures('  to the second frame (the first on screen)', second));
+  }
 } finally {
   wm.kill();
   await sleep(200);

@@ -105,9 +105,21 @@ struct LinuxPlatform::Impl : public LinuxShell {
   }
 
   Status show(std::string_view label) override {
-    return window_op(label, [](Win& w) {
+    return window_op(label, [this](Win& w) {
       gtk_widget_show(w.window);
       gtk_window_present(GTK_WINDOW(w.window));
+      // A window shown before the pages came (a start with the window up, a
+      // hotkey pressed at once) gets them as soon as the loop is free.
+      if (!context && !pages_soon) {
+        pages_soon = true;
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer p) -> gboolean {
+              static_cast<Impl*>(p)->attach_pages();
+              return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+      }
     });
   }
   Status hide(std::string_view label) override {

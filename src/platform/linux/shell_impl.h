@@ -54,6 +54,7 @@ struct LinuxShell : public Shell {
   CommandHandler commands;
   std::string key = random_key();
   WebKitWebContext* context = nullptr;
+  bool pages_soon = false;  // the pages are asked for ahead of their time
   // Filled on the main thread at the first turn; other threads only ask
   // whether a label exists, under this lock (a second launch can arrive early).
   std::map<std::string, Win, std::less<>> windows;
