@@ -43,6 +43,22 @@ std::string page_language() {
 // and answers its host first.
 constexpr guint kPagesAfterTrayMs = 120;
 
+// The page's plate colour (--plate in style.css, light and dark), shown by a
+// window and its webview until the page paints, instead of a white sheet.
+// Dark as WebKit reads it from GTK: the application's dark preference, a
+// theme named "-dark", or GTK_THEME asking for the ":dark" variant.
+const char* plate_colour() {
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme,
+               nullptr);
+  const char* env_theme = g_getenv("GTK_THEME");
+  bool dark = prefer_dark || (theme && g_str_has_suffix(theme, "-dark")) ||
+              (env_theme && g_str_has_suffix(env_theme, ":dark"));
+  g_free(theme);
+  return dark ? "#171512" : "#d7cfbf";
+}
+
 }  // namespace
 
 std::string xdg_dir(const char* var, const char* fallback_under_home) {
@@ -283,6 +299,12 @@ struct LinuxPlatform::Impl : public LinuxShell {
       g_object_unref(pb);
     }
     if (!wc.decorations) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = std::string("window { background-color: ") + plate_colour() + "; }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), target);
     g_signal_connect(w.window, "focus-in-event", G_CALLBACK(on_focus), target);
     g_signal_connect(w.window, "focus-out-event", G_CALLBACK(on_focus), target);
@@ -354,6 +376,8 @@ struct LinuxPlatform::Impl : public LinuxShell {
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(decide_policy), this);
     g_signal_connect(w.view, "create", G_CALLBACK(on_create), this);
 
+    GdkRGBA plate;
+    if (gdk_rgba_parse(&plate, plate_colour())) webkit_web_view_set_background_color(w.view, &plate);
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_show(GTK_WIDGET(w.view));
     // The window may be up already (started shown): keys go to the page.
