@@ -79,6 +79,20 @@ void reply_envelope(WebKitScriptMessageReply* reply, JSCContext* ctx, const std:
   g_object_unref(v);
 }
 
+// At most this many events wait for a page that has not listened yet.
+constexpr size_t kHeldEventsMax = 100;
+
+void deliver(Win& w, const std::string& event, const std::string& payload) {
+  // The payload travels as an argument, never as script text.
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload.c_str()));
+  webkit_web_view_call_async_javascript_function(w.view, "window.__LORVI__ && window.__LORVI__.__emit(e, p);", -1,
+                                                 g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
+}
+
 }  // namespace
 
 void LinuxShell::emit(std::string_view event, std::string payload_json, std::string_view target) {
@@ -86,15 +100,15 @@ void LinuxShell::emit(std::string_view event, std::string payload_json, std::str
   auto body = [this, e, t, payload = std::move(payload_json)] {
     for (auto& [label, w] : windows) {
       if (!t.empty() && label != t) continue;
-      if (w.listened.count(e) == 0) continue;  // only pages listening right now
-      // The payload travels as an argument, never as script text.
-      GVariantBuilder b;
-      g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&b, "{sv}", "e", g_variant_new_string(e.c_str()));
-      g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload.c_str()));
-      webkit_web_view_call_async_javascript_function(w.view, "window.__LORVI__ && window.__LORVI__.__emit(e, p);",
-                                                     -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
-                                                     nullptr, nullptr);
+      if (w.listened.count(e) > 0) {
+        deliver(w, e, payload);
+      } else if (!t.empty() && w.ever_listened.count(e) == 0) {
+        // Sent to this page by name before it has listened once: it is still
+        // loading, and gets the event when it listens.
+        if (w.held.size() == kHeldEventsMax) w.held.pop_front();
+        w.held.emplace_back(e, payload);
+      }
+      // Else the page stopped listening: the event is not for it now.
     }
   };
   if (on_main_thread())
@@ -173,6 +187,16 @@ void LinuxShell::shell_operation(const std::string& label, const std::string& op
     if (name == "listen") {
       w.listen_ids[id] = event;
       w.listened.insert(event);
+      if (w.ever_listened.insert(event).second) {
+        for (auto h = w.held.begin(); h != w.held.end();) {
+          if (h->first != event) {
+            ++h;
+            continue;
+          }
+          deliver(w, h->first, h->second);
+          h = w.held.erase(h);
+        }
+      }
     } else {
       auto li = w.listen_ids.find(id);
       if (li != w.listen_ids.end()) {

@@ -9,6 +9,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,10 @@ struct Win {
   WindowEventHandler handler;
   std::multiset<std::string> listened;  // events a listener is registered for (by listen id)
   std::map<long long, std::string> listen_ids;
+  // Events sent to this window by name before its page first listened for
+  // them (a copy made while the page still loads), handed over at that listen.
+  std::set<std::string> ever_listened;
+  std::deque<std::pair<std::string, std::string>> held;
 };
 
 struct LinuxShell : public Shell {
