@@ -5,8 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { spawn } from 'node:child_process';
-import { launch, freshHome, waitFor, trayBusName, run, stopApp, sleep } from './harness.mjs';
-import { copy, firstCapture, clipTexts, readDataFile, storagePath } from './page.mjs';
+import { launch, waitFor, run, sleep } from './harness.mjs';
+import { startHidden, copy, firstCapture, clipTexts, readDataFile, storagePath } from './page.mjs';
 
 // Watches the disk from the copy on: prints "journal" once an IndexedDB file
 // of the page holds the text (a committed write), with "history" after it
@@ -35,17 +35,9 @@ print('timeout', flush=True)
 `;
 
 test('a clip copied right before a crash is there after the next start', async (t) => {
-  const home = freshHome();
-  const owners = [];
-  let app = launch(home, ['--hidden']);
-  t.after(async () => {
-    for (const o of owners) o.kill('SIGTERM');
-    await stopApp(app);
-    await home.cleanup();
-  });
+  const s = await startHidden(t);
+  const { home, owners } = s;
   const tag = Date.now().toString(36);
-  await waitFor(() => trayBusName(app.child.pid), { what: 'tray menu on D-Bus' });
-  await waitFor(() => readDataFile(home, 'library.json'), { what: 'page booted' });
   await firstCapture(home, owners, tag);
 
   const text = `Copied just before the crash ${tag}`;
@@ -57,7 +49,7 @@ test('a clip copied right before a crash is there after the next start', async (
     watcher.on('exit', () => resolve(out.trim()));
   });
   // The WebKit processes: the program's children.
-  const children = run('pgrep', ['-P', String(app.child.pid)]).stdout.split('\n').filter(Boolean).map(Number);
+  const children = run('pgrep', ['-P', String(s.app.child.pid)]).stdout.split('\n').filter(Boolean).map(Number);
   await sleep(300);  // the watcher is up and looking
   const copiedAt = Date.now();
   owners.push(copy(text));
@@ -66,12 +58,12 @@ test('a clip copied right before a crash is there after the next start', async (
   // Everything at once, the WebKit processes first, as a power cut would:
   // none of them gets to write out what it holds.
   for (const pid of children) process.kill(pid, 'SIGKILL');
-  process.kill(app.child.pid, 'SIGKILL');
-  await app.exited;
+  process.kill(s.app.child.pid, 'SIGKILL');
+  await s.app.exited;
   t.diagnostic(`in the journal ${Date.now() - copiedAt} ms after the copy; history.json had it then: ${state.includes('history')}`);
   const historyAtCrash = clipTexts(home).includes(text);
 
-  app = launch(home, ['--hidden']);
+  s.app = launch(home, ['--hidden']);
   await waitFor(() => clipTexts(home).includes(text), { timeout: 20000, what: 'the clip after the restart' });
   const clips = readDataFile(home, 'history.json').clips;
   assert.equal(clips[0].text, text, 'back at the top');

@@ -2,8 +2,8 @@
 // main window stays closed for the whole run (a hidden start never shows it).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, freshHome, waitFor, trayBusName, run, stopApp } from './harness.mjs';
-import { copy, firstCapture, waitForClip, readDataFile, storagePath } from './page.mjs';
+import { launch, waitFor, trayBusName, run, stopApp } from './harness.mjs';
+import { startHidden, copy, firstCapture, waitForClip, readDataFile, storagePath } from './page.mjs';
 
 const writeScript = `
 import sqlite3, sys
@@ -13,21 +13,13 @@ con.commit()
 `;
 
 test('captures into a full history keep 500 clips while main stays hidden', async (t) => {
-  const home = freshHome();
-  const owners = [];
-  let app = launch(home, ['--hidden']);
-  t.after(async () => {
-    for (const o of owners) o.kill('SIGTERM');
-    await stopApp(app);
-    await home.cleanup();
-  });
+  const s = await startHidden(t);
+  const { home, owners } = s;
   const tag = Date.now().toString(36);
   // A first run makes the page's storage; then a full history goes in while the program is stopped.
-  await waitFor(() => trayBusName(app.child.pid), { what: 'tray menu on D-Bus' });
-  await waitFor(() => readDataFile(home, 'library.json'), { what: 'page booted' });
   owners.push(copy(`First run ${tag}`));
   await waitForClip(home, `First run ${tag}`);
-  await stopApp(app);
+  await stopApp(s.app);
 
   const now = Date.now();
   const clips = Array.from({ length: 500 }, (_, i) => ({
@@ -38,8 +30,8 @@ test('captures into a full history keep 500 clips while main stays hidden', asyn
   const w = run('python3', ['-c', writeScript, storagePath(home), 'lorvi.file.history.json'], { input: history });
   assert.equal(w.status, 0, w.stderr);
 
-  app = launch(home, ['--hidden']);
-  await waitFor(() => trayBusName(app.child.pid), { what: 'tray menu on D-Bus after the restart' });
+  s.app = launch(home, ['--hidden']);
+  await waitFor(() => trayBusName(s.app.child.pid), { what: 'tray menu on D-Bus after the restart' });
   const caught = await firstCapture(home, owners, tag);
   const texts = [1, 2, 3].map((n) => `Copy number ${n} of ${tag}`);
   for (const text of texts) {

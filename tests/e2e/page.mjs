@@ -4,7 +4,9 @@
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { run, sleep, waitFor, windowIdByName, visibleWindows } from './harness.mjs';
+import {
+  run, sleep, waitFor, windowIdByName, visibleWindows, freshHome, launch, stopApp, trayBusName,
+} from './harness.mjs';
 import settings from '../../config/build-settings.json' with { type: 'json' };
 
 // WebKitGTK keeps an origin's local storage in one SQLite file (values are
@@ -48,6 +50,22 @@ export function copy(text) {
   const p = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
   p.stdin.end(text);
   return p;
+}
+
+// A fresh home and the program started hidden, its tray up and its page
+// booted. What it started ends with the test, the xclip owners in `owners`
+// too; a test that starts the program again puts the new run in `s.app`.
+export async function startHidden(t) {
+  const s = { home: freshHome(), owners: [], app: null };
+  s.app = launch(s.home, ['--hidden']);
+  t.after(async () => {
+    for (const o of s.owners) o.kill('SIGTERM');
+    await stopApp(s.app);
+    await s.home.cleanup();
+  });
+  await waitFor(() => trayBusName(s.app.child.pid), { what: 'tray menu on D-Bus' });
+  await waitFor(() => readDataFile(s.home, 'library.json'), { what: 'page booted' });
+  return s;
 }
 
 // The page listens for copies once it has booted: copies go on until one is

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import {
   launch, freshHome, waitFor, sleep, trayBusName, trayMenu, clickTray, run, startWindowManager, stopApp,
 } from './harness.mjs';
-import { copy, clipTexts, waitForClip, mainWindow, startHere, addReply, at, readDataFile } from './page.mjs';
+import { startHidden, copy, clipTexts, waitForClip, mainWindow, startHere, addReply, at, readDataFile } from './page.mjs';
 import { freePort, pageOf, clickOn } from './inspector.mjs';
 
 async function quit(app, bus) {
@@ -18,26 +18,20 @@ async function quit(app, bus) {
 }
 
 test('local storage outlives quitting and starting again', async (t) => {
-  const home = freshHome();
-  const owners = [];
-  let app = launch(home, ['--hidden']);
-  t.after(async () => {
-    for (const o of owners) o.kill('SIGTERM');
-    await stopApp(app);
-    await home.cleanup();
-  });
+  const s = await startHidden(t);
+  const { home, owners } = s;
   const tag = Date.now().toString(36);
   const first = `Kept across restarts ${tag}`;
-  await waitFor(() => trayBusName(app.child.pid), { what: 'tray menu' });
-  await waitFor(() => readDataFile(home, 'library.json'), { what: 'page booted' });
   owners.push(copy(first));
   await waitForClip(home, first);
-  assert.deepEqual(await quit(app, trayBusName(app.child.pid)), { code: 0, signal: null });
+  assert.deepEqual(await quit(s.app, trayBusName(s.app.child.pid)), { code: 0, signal: null });
 
-  app = launch(home, ['--hidden']);
-  await waitFor(() => trayBusName(app.child.pid), { what: 'tray menu after the restart' });
-  // The page must load the stored history before it adds to it: a page that
-  // started from an empty history would write the new clip alone.
+  s.app = launch(home, ['--hidden']);
+  await waitFor(() => trayBusName(s.app.child.pid), { what: 'tray menu after the restart' });
+  // Copied as soon as the tray is up, while the page still loads: the clip
+  // waits for the page to listen. The page must load the stored history
+  // before it adds to it: a page that started from an empty history would
+  // write the new clip alone.
   const second = `Copied after the restart ${tag}`;
   owners.push(copy(second));
   await waitForClip(home, second, 15000);
