@@ -41,73 +41,83 @@ const watchFrames = `(() => {
   return true;
 })()`;
 
+// One run: the program started with `args` and the inspector, left to settle,
+// then `measure(app, page)` on its main page; everything ends with the run.
+async function inspectedRun(seeded, args, measure) {
+  const port = await freePort();
+  const launchedAt = Date.now();
+  const app = launch(copyOfHome(seeded), args, { LORVI_DEVTOOLS: '1', WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` });
+  try {
+    await waitForTrayMenu(app.child.pid);
+    await sleep(settleS * 1000);
+    const page = await pageOf(port, 'main');
+    try {
+      return await measure(app, page, launchedAt);
+    } finally {
+      page.close();
+    }
+  } finally {
+    await stopProgram(app);
+  }
+}
+
+// Started with the window up: launch to the page loading and to its first paint.
+async function shownStart(seeded) {
+  const painted = [];
+  const loading = [];
+  for (let i = 0; i < runs; i++) {
+    const r = await inspectedRun(seeded, [], async (app, page, launchedAt) => ({
+      launchedAt,
+      ...(await page.eval(`({ origin: performance.timeOrigin,
+        fcp: (performance.getEntriesByType('paint').find((p) => p.name === 'first-contentful-paint') || {}).startTime })`)),
+    }));
+    if (r && typeof r.fcp === 'number') {
+      loading.push(r.origin - r.launchedAt);
+      painted.push(r.origin + r.fcp - r.launchedAt);
+    } else {
+      console.error(`run ${i}: no first contentful paint`);
+    }
+  }
+  console.log(`A start with the window shown, ${replies} replies:`);
+  console.log(figures('  launch to the page loading', loading));
+  console.log(figures('  launch to its first contentful paint', painted));
+}
+
+// Started hidden, then "Open Lorvi" from the tray: the page's first two frames.
+async function openFromTray(seeded) {
+  const first = [];
+  const second = [];
+  let cards = 0;
+  for (let i = 0; i < runs; i++) {
+    const t = await inspectedRun(seeded, ['--hidden'], async (app, page) => {
+      await page.eval(watchFrames);
+      const bus = trayBusName(app.child.pid);
+      clickTray(bus, trayMenu(bus).find((m) => m.label === 'Open Lorvi').id);
+      let seen = null;
+      for (let k = 0; k < 100 && !(seen && seen.second !== undefined); k++) {
+        await sleep(100);
+        seen = await page.eval('window.__open');
+      }
+      return seen;
+    });
+    if (t && t.second !== undefined) {
+      first.push(t.first);
+      second.push(t.second);
+      cards = t.cards;
+    } else {
+      console.error(`run ${i}: the page never drew after Open Lorvi`);
+    }
+  }
+  console.log(`Open Lorvi after a hidden start, ${replies} replies (${cards} cards laid out):`);
+  console.log(figures('  to the first frame', first));
+  console.log(figures('  to the second frame (the first on screen)', second));
+}
+
 const xvfb = await startXvfb();
 const wm = spawn('openbox', [], { stdio: 'ignore' });
 try {
   const seeded = await seededHome({ replies, clips: 500 });
-  if (shown) {
-    const painted = [];
-    const loading = [];
-    for (let i = 0; i < runs; i++) {
-      const port = await freePort();
-      const t0 = Date.now();
-      const app = launch(copyOfHome(seeded), [], { LORVI_DEVTOOLS: '1', WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` });
-      try {
-        await waitForTrayMenu(app.child.pid);
-        await sleep(settleS * 1000);
-        const page = await pageOf(port, 'main');
-        const r = await page.eval(`({ origin: performance.timeOrigin,
-          fcp: (performance.getEntriesByType('paint').find((p) => p.name === 'first-contentful-paint') || {}).startTime })`);
-        page.close();
-        if (r && typeof r.fcp === 'number') {
-          loading.push(r.origin - t0);
-          painted.push(r.origin + r.fcp - t0);
-        } else {
-          console.error(`run ${i}: no first contentful paint`);
-        }
-      } finally {
-        await stopProgram(app);
-      }
-    }
-    console.log(`A start with the window shown, ${replies} replies:`);
-    console.log(figures('  launch to the page loading', loading));
-    console.log(figures('  launch to its first contentful paint', painted));
-  }
-  const first = [];
-  const second = [];
-  let cards = 0;
-  for (let i = 0; i < (shown ? 0 : runs); i++) {
-    const port = await freePort();
-    const app = launch(copyOfHome(seeded), ['--hidden'], { LORVI_DEVTOOLS: '1', WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` });
-    try {
-      await waitForTrayMenu(app.child.pid);
-      await sleep(settleS * 1000);
-      const page = await pageOf(port, 'main');
-      await page.eval(watchFrames);
-      const bus = trayBusName(app.child.pid);
-      clickTray(bus, trayMenu(bus).find((m) => m.label === 'Open Lorvi').id);
-      let t = null;
-      for (let k = 0; k < 100 && !(t && t.second !== undefined); k++) {
-        await sleep(100);
-        t = await page.eval('window.__open');
-      }
-      page.close();
-      if (t && t.second !== undefined) {
-        first.push(t.first);
-        second.push(t.second);
-        cards = t.cards;
-      } else {
-        console.error(`run ${i}: the page never drew after Open Lorvi`);
-      }
-    } finally {
-      await stopProgram(app);
-    }
-  }
-  if (!shown) {
-    console.log(`Open Lorvi after a hidden start, ${replies} replies (${cards} cards laid out):`);
-    console.log(figures('  to the first frame', first));
-    console.log(figures('  to the second frame (the first on screen)', second));
-  }
+  await (shown ? shownStart(seeded) : openFromTray(seeded));
 } finally {
   wm.kill();
   await sleep(200);
