@@ -108,28 +108,144 @@ test('requests during a run give exactly one more pass', async () => {
   assert.equal(control.syncSnapshot().status, 'synced');
 });
 
-test('a pull that changed the library writes it and re-renders, but not under an open sheet', async () => {
+test('a pull that changed the library re-renders, but not under an open sheet; the engine writes the files', async () => {
   for (const sheetOpen of [false, true]) {
     const { control, engine, app, writes } = setup({ sheetOpen });
     engine.step = async () => ({ library: true, history: false, capacityLow: false });
     await control.openSync(app);
     await control.runSync();
-    assert.deepEqual(writes.filter((w) => w === 'library' || w === 'history'), ['library', 'library']);
+    assert.deepEqual(writes.filter((w) => w === 'library' || w === 'history'), []);
     assert.equal(app.refreshes, sheetOpen ? 0 : 2);
   }
+  // The engine gets the page's files, with their marks, through the controller's writers.
+  const { control, writes } = setup();
+  const files = control.syncStores().files;
+  await files.write('library', {});
+  await files.write('history', {});
+  assert.deepEqual(writes, ['library', 'history']);
+  assert.equal(typeof files.mark('library'), 'string');
+  assert.notEqual(files.renew('history'), files.mark('library'));
 });
 
-test('a run that applied records and then failed still writes them', async () => {
-  const { control, engine, app, writes } = setup();
+test('a run that applied records and then failed still shows them', async () => {
+  const { control, engine, app } = setup();
   engine.step = async (lib) => {
     lib.replies.push({ id: 'pulled' });
     throw new SyncError(500, 'http');
   };
   await control.openSync(app);
-  await control.runSync();
-  assert.ok(writes.includes('library'));
-  assert.ok(!writes.includes('history'));
+  await settle();
+  assert.equal(app.refreshes, 1);
   assert.equal(control.syncSnapshot().status, 'error');
+});
+
+test('a failed run is tried again later and later; a good run or the live socket coming back ends it', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+  const { control, engine, app } = setup();
+  let failing = true;
+  engine.step = async () => {
+    if (failing) throw await networkFailure();
+    return { library: false, history: false };
+  };
+  let connection = null;
+  engine.startLive = (_entries, _off, onConnection) => { connection = onConnection; };
+  await control.openSync(app);
+  await settle();
+  assert.equal(engine.runs, 1);
+  assert.equal(control.syncStatusText(), 'Offline, will sync when back');
+  // 5 s, then 10 s, then 20 s.
+  for (const [wait, runs] of [[5000, 2], [10000, 3], [20000, 4]]) {
+    t.mock.timers.tick(wait - 1);
+    await settle();
+    assert.equal(engine.runs, runs - 1, `before ${wait} ms`);
+    t.mock.timers.tick(1);
+    await settle();
+    assert.equal(engine.runs, runs, `after ${wait} ms`);
+  }
+  // The live socket connects again: a run at once, and no more waiting after it succeeds.
+  failing = false;
+  connection(false, 1);
+  connection(true, 0);
+  await settle();
+  assert.equal(engine.runs, 5);
+  assert.equal(control.syncSnapshot().status, 'synced');
+  t.mock.timers.tick(600000);
+  await settle();
+  assert.equal(engine.runs, 5);
+
+  // A service that says when to come back is believed, up to an hour.
+  failing = true;
+  engine.step = async () => { if (failing) throw new SyncError(503, 'busy', '', 120); return {}; };
+  await control.runSync();
+  t.mock.timers.tick(119999);
+  await settle();
+  assert.equal(engine.runs, 6);
+  t.mock.timers.tick(1);
+  await settle();
+  assert.equal(engine.runs, 7);
+});
+
+test('the status line follows the live socket: down past its first tries reads offline, whatever the last run said', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+  const { control, engine, app } = setup();
+  let connection = null;
+  engine.startLive = (_entries, _off, onConnection) => { connection = onConnection; };
+  await control.openSync(app);
+  await settle();
+  connection(true, 0);
+  await settle();
+  const runs = engine.runs;
+  assert.equal(control.syncStatusText(), 'Synced just now');
+  connection(false, 1);
+  connection(false, 2);
+  assert.equal(control.syncStatusText(), 'Synced just now', 'a short drop is not offline yet');
+  connection(false, 3);
+  assert.equal(control.syncStatusText(), 'Offline, will sync when back');
+  assert.equal(control.syncSnapshot().status, 'offline', 'and the lamp goes out');
+  connection(true, 0);
+  await settle();
+  assert.equal(engine.runs, runs + 1, 'back: one run at once');
+  assert.equal(control.syncStatusText(), 'Synced just now');
+});
+
+test('the status line names what a good run could not do', async () => {
+  const { control, engine, app } = setup();
+  app.lib.replies.push({ id: 'big', title: 'Catalogue with every photo' }, { id: 'x', title: '' , text: 'Thanks for waiting' });
+  const runWith = async (problems) => {
+    engine.step = async () => ({ library: false, history: false, problems });
+    await control.runSync();
+    return control.syncStatusText();
+  };
+  await control.openSync(app);
+  await settle();
+  assert.equal(await runWith({ tooLarge: ['big'], missingKeys: [] }), 'Synced just now. “Catalogue with every photo” is too large to sync.');
+  assert.equal(await runWith({ tooLarge: ['big', 'x'], missingKeys: [] }), 'Synced just now. 2 items are too large to sync.');
+  assert.equal(await runWith({ tooLarge: [], missingKeys: [3] }), 'Synced just now. Some items need a sync key this device doesn’t have. Link it again from another device.');
+  assert.equal(await runWith({ tooLarge: [], missingKeys: [] }), 'Synced just now');
+  engine.step = async () => { throw new SyncError(507, 'save-failed', 'Couldn’t save synced changes on this computer.'); };
+  await control.runSync();
+  assert.equal(control.syncStatusText(), 'Couldn’t save synced changes, will try again');
+  assert.equal(control.syncErrorText(new SyncError(507, 'save-failed', 'Couldn’t save synced changes on this computer.')), 'Couldn’t save synced changes on this computer.');
+});
+
+test('turning sync off here works without the service, and says whether the service was told', async () => {
+  for (const [answer, told] of [[null, true], [new TypeError('Failed to fetch'), false], [new SyncError(503, 'busy'), false], [new SyncError(403, 'unlinked'), true]]) {
+    const { control, engine, app, local } = setup({ local: memoryLocal({ 'lorvi.syncOffReason': 'deleted' }) });
+    engine.api = { unlink: async () => { if (answer) throw answer; } };
+    await control.openSync(app);
+    await settle();
+    assert.deepEqual(await control.turnOffSyncHere(), { told }, String(answer));
+    assert.equal(control.syncOn(), false);
+    assert.ok(engine.signedOut, 'the identity and state are forgotten');
+    assert.equal(local.getItem('lorvi.syncOffReason'), null);
+  }
+  // A keyring that cannot forget the identity leaves sync on, and says so.
+  const { control, engine, app } = setup();
+  engine.api = { unlink: async () => {} };
+  engine.signOut = async () => { throw 'keyring locked'; };
+  await control.openSync(app);
+  await assert.rejects(control.turnOffSyncHere());
+  assert.equal(control.syncOn(), true);
 });
 
 test('run outcomes give their status lines', async () => {

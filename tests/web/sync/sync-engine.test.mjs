@@ -83,7 +83,7 @@ test('a second device gets the library in the same order, and a run with no chan
   const posts = logPosts();
   const saves = a.stores.state.saves;
   const again = await a.sync();
-  assert.deepEqual(again, { pushed: 0, pulled: 0, library: false, history: false, capacityLow: false });
+  assert.deepEqual(again, { pushed: 0, pulled: 0, library: false, history: false, capacityLow: false, problems: { tooLarge: [], missingKeys: [] } });
   assert.equal(logPosts(), posts);
   assert.equal(a.stores.state.saves, saves + 1, 'the state is saved once, at the end of the pull');
 });
@@ -313,12 +313,15 @@ test('a page that says more but brings nothing ends the pull', async () => {
   assert.equal(engine.lastSeq, 4, 'the claimed head is not trusted');
 });
 
-test('a resync drops what the restarted log no longer holds, unless it has a local change', async () => {
+test('a resync sends again what the restarted log lacks, and deletes only what it holds a tombstone of', async () => {
   const a = await first();
-  a.library.replies.push(reply('r1', 'stays'), reply('r2', 'vanishes'), reply('r3', 'edited here'));
+  a.library.replies.push(reply('r1', 'stays'), reply('r2', 'lost by the service'), reply('r3', 'edited here'), reply('r5', 'deleted elsewhere'));
   await a.sync();
   const b = await join(a);
   await b.sync();
+  a.library.replies.pop(); // r5 goes, with a tombstone
+  await a.sync();
+  // The service comes back from an older copy: r2 and r3 are gone from its log.
   const account = accountOf(a);
   for (const id of ['r2', 'r3']) {
     const e = account.byId.get(id);
@@ -331,12 +334,20 @@ test('a resync drops what the restarted log no longer holds, unless it has a loc
   await b.engine.commit(b.library, b.history);
 
   server.faults.resync = true;
-  const out = await b.engine.pull(b.library, b.history);
-  assert.equal(out.library, true);
-  assert.deepEqual(texts(b), ['stays', 'edited here, not pushed yet', 'new']);
-  assert.equal(b.engine.state.known.r2, undefined);
-  assert.equal(b.engine.lastSeq, account.seq);
+  const out = await b.sync();
   assert.equal(server.faults.resync, false);
+  assert.deepEqual(texts(b), ['stays', 'lost by the service', 'edited here, not pushed yet', 'new']);
+  assert.equal(out.pushed, 2, 'the record the service lost and the local edit go back to it');
+  assert.deepEqual(['r2', 'r3'].map((id) => account.byId.has(id)), [true, true]);
+  await a.sync();
+  assert.deepEqual(texts(a), texts(b));
+  // A service that answers resync on every pull loses nothing either.
+  for (let i = 0; i < 3; i++) {
+    server.faults.resync = true;
+    await b.sync();
+  }
+  assert.deepEqual(texts(b), ['stays', 'lost by the service', 'edited here, not pushed yet', 'new']);
+  assert.deepEqual(b.engine.state.pending, {});
 });
 
 test('an owed key rotation happens before anything is pushed, and the other device refreshes its keys', async () => {

@@ -7,6 +7,7 @@ import {
   importMediaBase64, deleteMediaFiles, toPngBlob, blobToBase64,
 } from '../base/storage.js';
 import { getDesktopInfo, listenDesktop } from '../base/bridge.js';
+import { markedJson, noteFileWrite, takeFileMark } from '../base/file-marks.js';
 import { showToast } from '../base/ui.js';
 import { folderByName, defaultTitle, writeLibraryFile } from '../library/model.js';
 import { unreferencedMedia } from '../library/ops.js';
@@ -26,7 +27,7 @@ export function emptyHistory() {
 /** The stored history, or a new empty one (not written) when there is none to use. */
 export async function loadHistory() {
   const text = await readDataFile(historyFileName);
-  const value = text === null || text === '' ? null : await readJsonFile(historyFileName);
+  const value = takeFileMark(historyFileName, text === null || text === '' ? null : await readJsonFile(historyFileName));
   if (value && typeof value === 'object' && Array.isArray(value.clips)) return value;
   if (value !== null) {
     // Parses but is no history: keep the text before the next save replaces it.
@@ -38,7 +39,13 @@ export async function loadHistory() {
 
 export async function writeHistoryFile(history) {
   history.updatedAt = nowMs();
-  await writeDataFile(historyFileName, JSON.stringify(history));
+  try {
+    await writeDataFile(historyFileName, markedJson(historyFileName, history));
+  } catch (err) {
+    noteFileWrite(historyFileName, false);
+    throw err;
+  }
+  noteFileWrite(historyFileName, true);
 }
 
 function isPictureKind(kind) {

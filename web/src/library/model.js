@@ -3,6 +3,7 @@
 // operations the rest of the page uses to find or make folders and to title replies.
 import { newId, nowMs, swatchIds, folderSwatches } from '../base/helpers.js';
 import { readDataFile, readJsonFile, writeDataFile, keepUnreadableText } from '../base/storage.js';
+import { markedJson, noteFileWrite, takeFileMark } from '../base/file-marks.js';
 
 export const libraryFileName = 'library.json';
 export const libraryVersion = 2;
@@ -14,7 +15,13 @@ export function emptyLibrary() {
 
 export async function writeLibraryFile(library) {
   library.updatedAt = nowMs();
-  await writeDataFile(libraryFileName, JSON.stringify(library));
+  try {
+    await writeDataFile(libraryFileName, markedJson(libraryFileName, library));
+  } catch (err) {
+    noteFileWrite(libraryFileName, false);
+    throw err;
+  }
+  noteFileWrite(libraryFileName, true);
 }
 
 export function readLegacyLibrary() {
@@ -73,7 +80,7 @@ async function tryWrite(library) {
  */
 export async function loadLibrary() {
   const text = await readDataFile(libraryFileName);
-  const stored = text === null || text === '' ? null : await readJsonFile(libraryFileName);
+  const stored = takeFileMark(libraryFileName, text === null || text === '' ? null : await readJsonFile(libraryFileName));
   const damaged = text !== null && text !== '' && !isLibraryShape(stored);
 
   if (damaged && stored !== null) keepUnreadableText(libraryFileName, text);

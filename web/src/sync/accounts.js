@@ -1,8 +1,3 @@
-// ACCOUNTS-NEEDS: settleRotation() should only `await this.rotate()` while
-// state.rotationOwed is set: rotate clears the mark itself, and only when no
-// device was unlinked while it ran (clearing it afterwards unconditionally
-// would forget a rotation owed for a device removed meanwhile).
-//
 // The account side of the sync engine: creating an account, joining a device
 // by link code, approving a link, recovering with the recovery kit, listing and
 // unlinking devices, rotating and refreshing vault keys, deleting the account
@@ -11,7 +6,12 @@
 //
 // A device is joined only once every service call of the join or recovery has
 // succeeded: the identity is saved last, so a failure never leaves a
-// half-joined device behind.
+// half-joined device behind, and a device the service had already listed for
+// it is removed again (as well as the service can still be reached).
+//
+// Key distribution trusts the service's list of holders; each device pins the
+// sealing key of every holder the first time it seals to it (or approves it),
+// and refuses a rotation whose list gives a pinned holder another key.
 //
 // The page imports SyncEngine from here (or imports this file once): this
 // file puts the account operations and the live loop on the class from
@@ -73,22 +73,50 @@ function openEntries(entries, secret, publicKey, holder) {
   for (const e of [...list].sort((a, b) => a?.version - b?.version)) {
     if (!e || !isVersion(e.version) || typeof e.sealed !== 'string') continue;
     if (holder !== undefined && e.holder !== holder) continue;
-    const key = openSealed(secret, publicKey, unb64(e.sealed));
-    if (key.length !== 32) throw new SyncError(400, 'bad-key', 'A vault key has the wrong size.');
-    found[String(e.version)] = b64(key);
+    // An entry that does not open (damaged, or sealed to another key) is
+    // passed over: one bad entry must not keep the good ones from this device.
+    let key;
+    try {
+      key = openSealed(secret, publicKey, unb64(e.sealed));
+    } catch {
+      continue;
+    }
+    if (key.length === 32) found[String(e.version)] = b64(key);
   }
   return found;
 }
 
 const heldVersions = (identity) => Object.keys(identity.vaultKeys).map(Number).filter(isVersion).sort((a, b) => a - b);
 
-/** Saves a new device's empty state, then its identity: the identity makes the device signed in. */
-async function storeJoined(stores, identity) {
+/**
+ * Saves a new device's empty state, with the holder keys it already trusts
+ * (its own, and the recovery key where it knows it), then its identity: the
+ * identity makes the device signed in.
+ */
+async function storeJoined(stores, identity, pins = {}) {
   const state = emptySyncState();
+  state.pins = { [identity.deviceId]: identity.sealPublic, ...pins };
   await stores.state.save(state);
   await stores.identity.save(identity);
   return state;
 }
+
+/**
+ * Removes, as well as it can, a device that the service registered for a
+ * join or a recovery that then failed, so no ghost of it stays listed (and a
+ * retry does not add a second one). `session` is the token the service gave it.
+ */
+async function forgetRegistered(api, accountId, dev, session) {
+  try {
+    if (session) api.use({ accountId, deviceId: dev.record.id, signSecret: b64(dev.sign.seed) }, session);
+    await api.unlink(dev.record.id);
+  } catch {
+    // best effort: the device stays listed until another device removes it
+  }
+  api.use(null);
+}
+
+const sessionOf = (reply) => (typeof reply?.token === 'string' && reply.token ? { token: reply.token, expires: reply.expires } : null);
 
 export const accountStatics = {
   /**
@@ -116,7 +144,7 @@ export const accountStatics = {
       sig: sign(dev.sign.seed, 'create', accountId, dev.record.id, time),
     });
     const identity = identityOf(accountId, dev, { 1: b64(vaultKey) }, api.now());
-    const state = await storeJoined(stores, identity);
+    const state = await storeJoined(stores, identity, { recovery: recoveryPublic });
     api.use(identity, { token: reply?.token, expires: reply?.expires });
     const engine = new SyncEngine(api, identity, state, stores);
     return { engine, kit: recoveryKit(accountId, formatRecoveryCode(secret)) };
@@ -271,24 +299,39 @@ export const accountStatics = {
       proof: b64(recoveryProof(secret)),
       sig: sign(dev.sign.seed, 'recover', accountId, dev.record.id, time),
     });
-    const vaultKeys = openEntries(reply?.keys, rec.secret, rec.publicKey);
-    if (!Object.keys(vaultKeys).length) throw new SyncError(400, 'no-keys');
-    const identity = identityOf(accountId, dev, vaultKeys, api.now());
-    api.use(identity, { token: reply?.token, expires: reply?.expires });
-    for (const version of heldVersions(identity)) {
-      await api.putKeys(version, [keyEntry(version, dev.record.id, dev.record.sealKey, unb64(vaultKeys[version]))]);
+    // The service now lists this device: a failure from here on removes it again.
+    try {
+      const vaultKeys = openEntries(reply?.keys, rec.secret, rec.publicKey);
+      if (!Object.keys(vaultKeys).length) throw new SyncError(400, 'no-keys');
+      const identity = identityOf(accountId, dev, vaultKeys, api.now());
+      api.use(identity, { token: reply?.token, expires: reply?.expires });
+      for (const version of heldVersions(identity)) {
+        await api.putKeys(version, [keyEntry(version, dev.record.id, dev.record.sealKey, unb64(vaultKeys[version]))]);
+      }
+      const state = await storeJoined(stores, identity, { recovery: b64(rec.publicKey) });
+      return new SyncEngine(api, identity, state, stores);
+    } catch (e) {
+      await forgetRegistered(api, accountId, dev, sessionOf(reply));
+      throw e;
     }
-    const state = await storeJoined(stores, identity);
-    return new SyncEngine(api, identity, state, stores);
   },
 };
+
+export const keyChangedText = 'The sync server gave a new key for a device this one already knows, so the new sync key wasn’t sent to anyone. Check the devices in Devices, then try again.';
 
 async function rotateNow(engine) {
   const marks = engine.rotationMarks ?? 0;
   const reply = await engine.api.keys();
   const current = reply?.current;
   if (!isVersion(current)) throw new SyncError(502, 'bad-keys', 'The server sent no key version.');
-  const holders = Array.isArray(reply.holders) ? reply.holders : [];
+  const holders = (Array.isArray(reply.holders) ? reply.holders : [])
+    .filter((h) => h && typeof h.holder === 'string' && typeof h.sealKey === 'string');
+  // The service names the holders; a key this device sealed to before must not
+  // have changed, or the new vault key would go to whoever holds the new one.
+  const pins = engine.state.pins;
+  if (holders.some((h) => Object.hasOwn(pins, h.holder) && pins[h.holder] !== h.sealKey)) {
+    throw new SyncError(409, 'key-changed', keyChangedText);
+  }
   const version = current + 1;
   const vaultKey = newVaultKey();
   const entries = holders.map((h) => keyEntry(version, h.holder, h.sealKey, vaultKey));
@@ -296,10 +339,9 @@ async function rotateNow(engine) {
   engine.identity.vaultKeys[String(version)] = b64(vaultKey);
   engine.identity.kv = version;
   await engine.saveIdentity();
-  if (engine.state.rotationOwed && (engine.rotationMarks ?? 0) === marks) {
-    engine.state.rotationOwed = false;
-    await engine.saveState();
-  }
+  for (const h of holders) if (!Object.hasOwn(pins, h.holder)) pins[h.holder] = h.sealKey;
+  if (engine.state.rotationOwed && (engine.rotationMarks ?? 0) === marks) engine.state.rotationOwed = false;
+  await engine.saveState();
   return version;
 }
 
@@ -313,8 +355,14 @@ async function completeJoin(api, stores, dev, answer) {
   const identity = identityOf(answer.accountId, dev, vaultKeys, api.now());
   api.use(identity);
   await api.ensureToken();
-  const state = await storeJoined(stores, identity);
-  return new SyncEngine(api, identity, state, stores);
+  // The approving device listed this one: a failure from here on removes it again.
+  try {
+    const state = await storeJoined(stores, identity);
+    return new SyncEngine(api, identity, state, stores);
+  } catch (e) {
+    await forgetRegistered(api, identity.accountId, dev, { token: api.token, expires: api.expires });
+    throw e;
+  }
 }
 
 export const accountMethods = {
@@ -331,13 +379,27 @@ export const accountMethods = {
     return device;
   },
 
-  /** Seals every vault key version held here to the joining device and approves its session. */
+  /**
+   * Seals every vault key version held here to the joining device and
+   * approves its session. The keys are refreshed first: a version made by a
+   * rotation this device has not read yet would otherwise never reach the new
+   * device, and it could read nothing written since.
+   */
   async approveLink(text) {
     const device = await this.inspectLink(text);
     const code = parseLinkCode(text);
+    await this.refreshKeys();
     const entries = heldVersions(this.identity).map((v) =>
       keyEntry(v, device.id, code.sealKey, unb64(this.identity.vaultKeys[v])));
     await this.api.approveLink(code.session, entries);
+    if (typeof device.id === 'string') {
+      this.state.pins[device.id] = code.sealKey;
+      try {
+        await this.saveState();
+      } catch {
+        // the pin is kept in memory and saved with the next run
+      }
+    }
     return device;
   },
 
@@ -392,8 +454,10 @@ export const accountMethods = {
     const missing = (Array.isArray(reply?.keys) ? reply.keys : [])
       .filter((e) => e && !Object.hasOwn(id.vaultKeys, String(e.version)));
     const opened = openEntries(missing, unb64(id.sealSecret), unb64(id.sealPublic));
+    const kv = Math.max(id.kv, ...heldVersions({ vaultKeys: { ...id.vaultKeys, ...opened } }));
+    if (!Object.keys(opened).length && kv === id.kv) return;
     Object.assign(id.vaultKeys, opened);
-    id.kv = Math.max(id.kv, ...heldVersions(id));
+    id.kv = kv;
     await this.saveIdentity();
   },
 

@@ -31,6 +31,13 @@ export const packLimits = Object.freeze({
 export const tokenReuseMs = 300000;
 
 /**
+ * How long a request may take, its answer read to the end: the log and file
+ * transfers, and every other (small) call. A service that takes the
+ * connection and never answers would otherwise keep a run busy for ever.
+ */
+export const requestTimeouts = Object.freeze({ dataMs: 30000, callMs: 10000 });
+
+/**
  * The error of every failed service call and of the sync engine's own refusals.
  * `code` is the service's `error` text, "http" when the reply had none, or the
  * client's own code; `retryAfter` is the seconds of "Retry-After", else null.
@@ -65,6 +72,37 @@ function markNetwork(error) {
 
 export function isNetworkError(error) {
   return !!(error && error[networkMark] === true);
+}
+
+/** The failure of a request that got no whole answer in time: a network failure. */
+export function timeoutError() {
+  const e = new Error('The sync server didn’t answer in time.');
+  e.name = 'TimeoutError';
+  return markNetwork(e);
+}
+
+/**
+ * Runs `work(signal)` with a time limit: past it the signal aborts and the
+ * result is timeoutError(), whether or not `work` heeds the signal.
+ */
+export async function withinTime(ms, work) {
+  const controller = typeof AbortController === 'function' ? new AbortController() : null;
+  let timer = null;
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => {
+      reject(timeoutError());
+      try {
+        controller?.abort();
+      } catch {
+        // nothing to abort
+      }
+    }, ms);
+  });
+  try {
+    return await Promise.race([work(controller?.signal), deadline]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 /** The off reason a failure means: the account is gone or this device was unlinked. */
@@ -113,13 +151,7 @@ async function readBytes(res) {
 }
 
 /** The members of a failed reply's JSON body; anything unreadable is an empty object. */
-async function errorBody(res) {
-  let text = '';
-  try {
-    text = await res.text();
-  } catch {
-    return {};
-  }
+function errorBody(text) {
   try {
     const v = JSON.parse(text);
     return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
@@ -172,7 +204,12 @@ export class SyncApi {
     return url;
   }
 
-  /** Sends one request and returns the response; options: auth, bytes, body. */
+  /**
+   * Sends one request and reads its answer to the end, within the time
+   * limit (`requestTimeouts`; options.data for the longer one): {res, text}
+   * or, for a 2xx answer with options.bytes wanted, {res, bytes}. Options:
+   * auth, bytes (a body of bytes), body (a JSON body), data, wantBytes.
+   */
   async raw(method, path, options = {}) {
     const headers = {};
     if (options.auth) headers.Authorization = 'Bearer ' + (await this.ensureToken());
@@ -185,14 +222,18 @@ export class SyncApi {
       body = JSON.stringify(options.body);
       headers['Content-Type'] = 'application/json';
     }
-    let res;
-    try {
-      res = await this.doFetch(this.base + '/v1' + path, { method, headers, body });
-    } catch (e) {
-      throw markNetwork(e);
-    }
-    this.capacityLow = res.headers.get('Lorvi-Capacity') === 'low';
-    return res;
+    const ms = options.data ? requestTimeouts.dataMs : requestTimeouts.callMs;
+    return withinTime(ms, async (signal) => {
+      let res;
+      try {
+        res = await this.doFetch(this.base + '/v1' + path, { method, headers, body, signal });
+      } catch (e) {
+        throw markNetwork(e);
+      }
+      this.capacityLow = res.headers.get('Lorvi-Capacity') === 'low';
+      if (res.ok && options.wantBytes) return { res, bytes: await readBytes(res) };
+      return { res, text: await readText(res) };
+    });
   }
 
   /** Whether a failed reply asks for one renewal of the token and a repeat. */
@@ -206,23 +247,21 @@ export class SyncApi {
 
   /** A JSON call: the parsed reply of a 2xx response (an empty body reads as {}). */
   async call(method, path, options = {}) {
-    const res = await this.raw(method, path, options);
-    if (res.ok) {
-      const text = await readText(res);
-      return text.trim() === '' ? {} : JSON.parse(text);
-    }
-    const err = await errorBody(res);
+    const { res, text } = await this.raw(method, path, options);
+    if (res.ok) return text.trim() === '' ? {} : JSON.parse(text);
+    const err = errorBody(text);
     if (this.#renewOnce(res, err, options)) return this.call(method, path, { ...options, retried: true });
     throw new SyncError(res.status, textOr(err.error) ?? 'http', textOr(err.message),
       retryAfterOf(res.headers.get('Retry-After')));
   }
 
-  /** A byte transfer: the response of a 2xx reply, null for a 404 when `missingOk`. */
+  /** A byte transfer: the answer of a 2xx reply ({res, bytes} when asked for), null for a 404 when `missingOk`. */
   async #transfer(method, path, options) {
-    const res = await this.raw(method, path, options);
-    if (res.ok) return res;
+    const got = await this.raw(method, path, { ...options, data: true });
+    const { res } = got;
+    if (res.ok) return got;
     if (res.status === 404 && options.missingOk) return null;
-    const err = await errorBody(res);
+    const err = errorBody(got.text);
     if (this.#renewOnce(res, err, options)) return this.#transfer(method, path, { ...options, retried: true });
     const retryAfter = retryAfterOf(res.headers.get('Retry-After'));
     if (options.plainError) throw new SyncError(res.status, 'http', undefined, retryAfter);
@@ -246,11 +285,11 @@ export class SyncApi {
   // The log
 
   async pull(after, limit = syncLimits.pull) {
-    return this.call('GET', `/log?after=${enc(String(after))}&limit=${enc(String(limit))}`, { auth: true });
+    return this.call('GET', `/log?after=${enc(String(after))}&limit=${enc(String(limit))}`, { auth: true, data: true });
   }
 
   async push(envelopes) {
-    return this.call('POST', '/log', { auth: true, body: { envelopes } });
+    return this.call('POST', '/log', { auth: true, body: { envelopes }, data: true });
   }
 
   // Devices and keys
@@ -297,8 +336,8 @@ export class SyncApi {
 
   /** The sealed file's bytes, or null when the service has none. */
   async getFile(fileId) {
-    const res = await this.#transfer('GET', `/files/${segment(fileId)}`, { auth: true, missingOk: true, plainError: true });
-    return res ? readBytes(res) : null;
+    const got = await this.#transfer('GET', `/files/${segment(fileId)}`, { auth: true, missingOk: true, plainError: true, wantBytes: true });
+    return got ? got.bytes : null;
   }
 
   // Share links
@@ -322,9 +361,10 @@ export class SyncApi {
 }
 
 /**
- * Opens a WebSocket and returns {close}. Text frames go to handlers.message as
- * text (binary frames as ""); any closing calls handlers.close once. Opening
- * reports no errors of its own: a socket that cannot connect simply closes.
+ * Opens a WebSocket and returns {close}. handlers.open is called once it is
+ * connected; text frames go to handlers.message as text (binary frames as "");
+ * any closing calls handlers.close once. Opening reports no errors of its own:
+ * a socket that cannot connect simply closes.
  */
 export function openSocket(url, handlers, WebSocketImpl = globalThis.WebSocket) {
   let closed = false;
@@ -340,6 +380,9 @@ export function openSocket(url, handlers, WebSocketImpl = globalThis.WebSocket) 
     queueMicrotask(closeOnce);
     return { close() {} };
   }
+  ws.onopen = () => {
+    if (!closed) handlers.open?.();
+  };
   ws.onmessage = (ev) => handlers.message?.(typeof ev.data === 'string' ? ev.data : '');
   ws.onerror = () => {};
   ws.onclose = closeOnce;

@@ -8,14 +8,28 @@ import { SyncError, offReasonOf, isNetworkError, openSocket } from './api.js';
 import { DesktopIdentityStore } from './identity-store.js';
 import { engineKit } from './engine-kit.js';
 import { writeDataFile, readMediaBytes, writeMediaBytes, mediaExists } from '../base/storage.js';
+import { fileMark, lastFileWriteFailed, renewFileMark } from '../base/file-marks.js';
 import { desktopOs, isDesktop, isPickWindow } from '../base/bridge.js';
-import { writeLibraryFile } from '../library/model.js';
-import { writeHistoryFile } from '../clips/history.js';
+import { libraryFileName, writeLibraryFile } from '../library/model.js';
+import { historyFileName, writeHistoryFile } from '../clips/history.js';
 
 export const syncUrlKey = 'lorvi.syncUrl';
 export const offReasonKey = 'lorvi.syncOffReason';
 export const syncFileName = 'sync.json';
 export const syncDebounceMs = 800;
+
+/**
+ * After a failed run the controller tries again by itself, 5 s later at first
+ * and twice as long each time up to 5 minutes (or after the service's
+ * Retry-After, up to an hour); a good run, or the live socket connecting,
+ * ends the waiting.
+ */
+export const retryFirstMs = 5000;
+export const retryMaxMs = 300000;
+const retryAfterMaxMs = 3600000;
+
+/** The live socket counts as down (and the status line says offline) after this many failed attempts in a row. */
+export const liveDownAfter = 3;
 
 const defaultKeepDays = 30;
 
@@ -57,17 +71,32 @@ function ownMessage(error) {
   return typeof error.message === 'string' && error.message !== '' && error.message !== error.code ? error.message : '';
 }
 
+// Errors of a run whose cause the status line names.
+const errorLines = Object.freeze({
+  'save-failed': 'Couldn’t save synced changes, will try again',
+  'key-changed': 'Couldn’t sync: the server changed a device’s key',
+});
+
+/** What keeps a run that ended well from being complete, as a sentence; '' when nothing. */
+export function problemTextOf(problems) {
+  const tooLarge = problems?.tooLarge ?? [];
+  if (tooLarge.length === 1) return `“${tooLarge[0]}” is too large to sync.`;
+  if (tooLarge.length > 1) return `${tooLarge.length.toLocaleString()} items are too large to sync.`;
+  if (problems?.missingKeys?.length) return 'Some items need a sync key this device doesn’t have. Link it again from another device.';
+  return '';
+}
+
 /** The status line for a controller snapshot at a time. */
 export function statusTextOf(snap, now) {
   if (!snap.on) return 'Off';
   if (snap.status === 'syncing') return 'Syncing';
   if (snap.status === 'offline') return 'Offline, will sync when back';
   if (snap.status === 'busy') return 'Server busy, will try again';
-  if (snap.status === 'error') return 'Couldn’t sync, will try again';
+  if (snap.status === 'error') return errorLines[snap.errorCode] ?? 'Couldn’t sync, will try again';
   const s = Math.round((now - snap.lastAt) / 1000);
-  if (s < 60) return 'Synced just now';
-  if (s < 3600) return `Synced ${Math.round(s / 60)} min ago`;
-  return 'Synced';
+  const base = s < 60 ? 'Synced just now' : s < 3600 ? `Synced ${Math.round(s / 60)} min ago` : 'Synced';
+  const problem = problemTextOf(snap.problems);
+  return problem ? `${base}. ${problem}` : base;
 }
 
 // ---------------------------------------------------------------------------
@@ -121,6 +150,29 @@ function browserLocal() {
   } catch {
     return null;
   }
+}
+
+/**
+ * The page's data files as the engine sees them (see engine.js): the library
+ * and the history, written with their marks through the page's writers.
+ */
+export function pageFilesStore({ writeLibrary, writeHistory }) {
+  const fileName = { library: libraryFileName, history: historyFileName };
+  return {
+    mark: (name) => fileMark(fileName[name]),
+    renew: (name) => renewFileMark(fileName[name]),
+    write: (name, value) => (name === 'library' ? writeLibrary(value) : writeHistory(value)),
+    failed: (name) => lastFileWriteFailed(fileName[name]),
+  };
+}
+
+/** A short name of a record for the status line: a reply's title, a folder's name, a clip's text. */
+function recordName(app, id) {
+  const find = (list) => (Array.isArray(list) ? list.find((x) => x?.id === id) : null);
+  const r = find(app?.lib?.replies) ?? find(app?.lib?.folders) ?? find(app?.history?.clips);
+  const text = String(r?.title || r?.name || r?.text || (Array.isArray(r?.messages) ? r.messages[0] : '') || '').trim();
+  if (!text) return 'A picture';
+  return text.length > 28 ? text.slice(0, 27) + '…' : text;
 }
 
 function defaultDeps() {
@@ -184,6 +236,12 @@ export function createSyncControl(overrides = {}) {
     again: false,
     listeners: new Set(),
     deviceCount: null,
+    errorCode: null, // the code of the last run's failure
+    problems: null, // what the last good run could not do (held records, missing keys)
+    retryTimer: null,
+    retryDelay: retryFirstMs,
+    liveFailures: 0, // failed live connections in a row
+    liveLost: false, // the live socket went down since it last connected
   };
 
   const local = () => deps.local();
@@ -226,6 +284,7 @@ export function createSyncControl(overrides = {}) {
         write: (name, bytes) => deps.writeMedia(name, bytes),
         has: (name) => deps.hasMedia(name),
       },
+      files: pageFilesStore(deps),
     };
   }
 
@@ -267,12 +326,41 @@ export function createSyncControl(overrides = {}) {
     s.timer = null;
   }
 
+  function cancelRetry() {
+    if (s.retryTimer !== null) clearTimeout(s.retryTimer);
+    s.retryTimer = null;
+  }
+
+  // After a failed run: another run later, each wait twice the last.
+  function scheduleRetry(failure) {
+    cancelRetry();
+    let wait = s.retryDelay;
+    s.retryDelay = Math.min(s.retryDelay * 2, retryMaxMs);
+    const asked = Number(failure?.retryAfter) * 1000;
+    if (asked > wait) wait = Math.min(asked, retryAfterMaxMs);
+    s.retryTimer = setTimeout(() => {
+      s.retryTimer = null;
+      runSync();
+    }, wait);
+    s.retryTimer?.unref?.(); // (node's timers) a retry alone keeps nothing running
+  }
+
+  function resetRetry() {
+    cancelRetry();
+    s.retryDelay = retryFirstMs;
+  }
+
   // Leaves the engine behind: no more runs, no live loop, no pending timer.
   function dropEngine() {
     const e = s.engine;
     s.engine = null;
     s.status = 'off';
     s.deviceCount = null;
+    s.errorCode = null;
+    s.problems = null;
+    s.liveFailures = 0;
+    s.liveLost = false;
+    resetRetry();
     cancelTimer();
     try {
       e?.stopLive?.();
@@ -282,11 +370,32 @@ export function createSyncControl(overrides = {}) {
     return e;
   }
 
+  // The live socket connected, or failed once more. Connected again after a
+  // loss, or while the last run had failed, it runs at once: the service is
+  // back, and what was missed meanwhile (or not sent) goes now.
+  function liveConnection(e, connected, failures) {
+    if (s.engine !== e) return;
+    const wasDown = s.liveFailures >= liveDownAfter;
+    s.liveFailures = connected ? 0 : failures;
+    if (connected) {
+      const catchUp = s.liveLost || (s.status !== 'synced' && s.status !== 'syncing');
+      s.liveLost = false;
+      if (catchUp) {
+        resetRetry();
+        runSync();
+      }
+    } else {
+      s.liveLost = true;
+    }
+    if (wasDown !== (s.liveFailures >= liveDownAfter)) notify();
+  }
+
   function startLiveSync() {
     const e = s.engine;
     if (!e || !deps.visible()) return;
     try {
-      const started = e.startLive(() => scheduleSync(0), (reason) => { syncTurnedOff(reason); });
+      const started = e.startLive(() => scheduleSync(0), (reason) => { syncTurnedOff(reason); },
+        (connected, failures) => liveConnection(e, connected, failures));
       if (started && typeof started.catch === 'function') started.catch((err) => console.warn('[lorvi] live sync', err));
     } catch (err) {
       console.warn('[lorvi] live sync', err);
@@ -315,19 +424,14 @@ export function createSyncControl(overrides = {}) {
     }, delay);
   }
 
-  async function writeChanged(changed) {
-    const app = s.app;
-    const writes = [];
-    if (changed.library) writes.push(Promise.resolve().then(() => deps.writeLibrary(app.lib)));
-    if (changed.history) writes.push(Promise.resolve().then(() => deps.writeHistory(app.history)));
-    const results = await Promise.allSettled(writes);
-    for (const r of results) if (r.status === 'rejected') console.warn('[lorvi] sync could not write', r.reason);
-    if ((changed.library || changed.history) && !deps.sheetOpen()) {
-      try {
-        app.refresh?.();
-      } catch (err) {
-        console.warn('[lorvi] refresh after sync', err);
-      }
+  // The engine writes library.json and history.json itself, with its
+  // bookkeeping (see engine.js); here the page is drawn again when they changed.
+  function redraw(changed) {
+    if (!(changed.library || changed.history) || deps.sheetOpen()) return;
+    try {
+      s.app.refresh?.();
+    } catch (err) {
+      console.warn('[lorvi] refresh after sync', err);
     }
   }
 
@@ -344,13 +448,13 @@ export function createSyncControl(overrides = {}) {
         try {
           result = await e.sync(app.lib, app.history);
         } catch (err) {
-          // What the pull applied before the failure is written all the same.
-          const changed = changedSince(mark, app);
-          if (changed.library || changed.history) await writeChanged(changed);
+          // What the pull applied before the failure is on the page all the same.
+          redraw(changedSince(mark, app));
           throw err;
         }
         s.capacityLow = !!result?.capacityLow;
-        await writeChanged({ library: !!result?.library, history: !!result?.history });
+        s.problems = result?.problems ?? null;
+        redraw({ library: !!result?.library, history: !!result?.history });
       } while (s.again && s.engine === e);
     } catch (err) {
       failure = err;
@@ -358,7 +462,9 @@ export function createSyncControl(overrides = {}) {
     if (s.engine !== e) return; // turned off meanwhile: the status says so already
     if (failure === null) {
       s.status = s.capacityLow ? 'busy' : 'synced';
+      s.errorCode = null;
       s.lastSyncAt = deps.now();
+      resetRetry();
       return;
     }
     const reason = offReasonOf(failure);
@@ -366,12 +472,14 @@ export function createSyncControl(overrides = {}) {
       await syncTurnedOff(reason);
       return;
     }
+    s.errorCode = failure instanceof SyncError ? failure.code : null;
     if (failure instanceof SyncError) s.status = failure.status === 429 || failure.status === 503 ? 'busy' : 'error';
     else if (isNetworkError(failure)) s.status = 'offline';
     else {
       console.warn('[lorvi] sync run failed', failure);
       s.status = 'error';
     }
+    scheduleRetry(failure);
   }
 
   function runSync() {
@@ -508,6 +616,40 @@ export function createSyncControl(overrides = {}) {
     notify();
   }
 
+  /**
+   * Stops syncing this computer whether or not the service can be told: the
+   * service is asked to remove it, and this device forgets its identity and
+   * state either way. {told} says whether the service heard of it; when it
+   * did not, the device stays listed there until another device removes it.
+   */
+  async function turnOffSyncHere() {
+    const e = needEngine();
+    let told = true;
+    try {
+      await e.api.unlink(e.deviceId);
+    } catch (err) {
+      // Gone already (the account, or this device from it) counts as told.
+      told = !!offReasonOf(err);
+    }
+    if (s.engine === e) dropEngine();
+    try {
+      await e.signOut();
+    } catch (err) {
+      // The identity is still stored: sync stays on, and the sheet says why.
+      if (!s.engine) {
+        s.engine = e;
+        s.status = 'error';
+        startLiveSync();
+      }
+      notify();
+      throw err;
+    }
+    setOffReason(null);
+    await writeSyncFile();
+    notify();
+    return { told };
+  }
+
   async function deleteSyncAccount() {
     const e = needEngine();
     await e.deleteAccount();
@@ -527,9 +669,24 @@ export function createSyncControl(overrides = {}) {
     }
   }
 
-  const snapshot = () => ({
-    status: s.status, lastAt: s.lastSyncAt, capacityLow: s.capacityLow, on: !!s.engine, offReason: s.offReason,
-  });
+  // While the live socket stays down past its first tries, the status says
+  // offline whatever the last run said: nothing reaches this device meanwhile.
+  const snapshot = () => {
+    const liveDown = !!s.engine && s.liveFailures >= liveDownAfter && s.status !== 'syncing';
+    const problems = s.problems && s.status === 'synced' ? {
+      tooLarge: (s.problems.tooLarge ?? []).map((id) => recordName(s.app, id)),
+      missingKeys: s.problems.missingKeys ?? [],
+    } : null;
+    return {
+      status: liveDown && s.status === 'synced' ? 'offline' : s.status,
+      lastAt: s.lastSyncAt,
+      capacityLow: s.capacityLow,
+      on: !!s.engine,
+      offReason: s.offReason,
+      errorCode: s.errorCode,
+      problems,
+    };
+  };
 
   return {
     openSync,
@@ -558,6 +715,7 @@ export function createSyncControl(overrides = {}) {
     approveLinkCode,
     listDevices,
     unlinkDevice,
+    turnOffSyncHere,
     deleteSyncAccount,
     linkedDeviceCount,
   };
@@ -570,5 +728,5 @@ export const {
   openSync, scheduleSync, runSync, syncVisibility, syncTurnedOff, syncOn, currentSyncApi, syncSnapshot,
   onSyncChange, syncStatusText, syncBaseUrl, syncApiOptions, syncStores, deviceName, devicePlatform,
   turnOnSync, startJoin, recoverSync, inspectLinkCode, approveLinkCode, listDevices, unlinkDevice,
-  deleteSyncAccount, linkedDeviceCount,
+  turnOffSyncHere, deleteSyncAccount, linkedDeviceCount,
 } = syncControl;

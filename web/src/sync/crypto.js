@@ -335,10 +335,25 @@ export class HybridClock {
     if (t > this.wall) {
       this.wall = t;
       this.counter = 0;
-    } else {
+    } else if (this.counter < clockCounterMax) {
       this.counter += 1;
+    } else {
+      // The counter is spent for this millisecond (a time observed with its
+      // counter at the top, or a very busy millisecond): the clock moves on
+      // to the next one rather than stop.
+      this.wall += 1;
+      this.counter = 0;
     }
     return formatClock(this.wall, this.counter, this.deviceId);
+  }
+
+  /** A timestamp of this device after `ts` (a clock timestamp), without moving the clock. */
+  after(ts) {
+    const c = parseClock(ts);
+    if (!c) return this.next();
+    return c.counter < clockCounterMax
+      ? formatClock(c.wall, c.counter + 1, this.deviceId)
+      : formatClock(c.wall + 1, 0, this.deviceId);
   }
 
   observe(text) {

@@ -9,16 +9,35 @@
 //     api       a SyncApi, already `use`d with the identity (and a session, if any)
 //     identity  the SyncIdentity
 //     state     a SyncState, or null for emptySyncState() (state-store.js)
-//     stores    {identity, state, media}: load/save/clear, load/save/clear, read/write/has
+//     stores    {identity, state, media, files}: load/save/clear,
+//               load/save/saveChanges/clear, read/write/has, and the page's
+//               data files (below; optional: without it the library and history
+//               live in memory only)
 //   Fields: api, identity, state, stores, hlc, live (null), liveStop (false), busy.
 //   engine.saveIdentity() writes `identity` through stores.identity;
-//   engine.saveState() stamps the clock and writes `state` through stores.state.
+//   engine.saveState() writes the data files sync changed, then the state.
 //   The run calls two account operations that accounts.js puts on the
 //   prototype: refreshKeys() in a pull, before a page that names a key
 //   version this device lacks, and rotate() before pushing while
 //   state.rotationOwed is set (rotate clears the mark once it succeeded; a
 //   failed rotation fails the run, so nothing is sealed with a key that a
 //   removed device still holds).
+//
+// The files and the bookkeeping move together. The state is saved after every
+// pushed batch and every applied page, and every save first writes the files
+// whose contents sync changed (or whose last write failed), so the saved state
+// never knows a record the files do not hold: a state that did would take the
+// record's absence for a deletion and send a tombstone to every device. A
+// file that cannot be written fails the run. Each file carries a mark (see
+// base/file-marks.js) that is renewed before sync changes it; a state whose
+// marks differ from the files' at start (a crash between the two, a write the
+// disk never got) reads the log again for that file rather than trust either.
+//
+// The data files store (`stores.files`):
+//   mark(name)          the mark the file's next write carries ("library" or "history")
+//   renew(name)         gives the file a new mark, before sync changes it
+//   write(name, value)  writes the file with its mark; rejects when it cannot
+//   failed(name)        whether the file's last write (anyone's) failed
 
 import { SyncApi, SyncError, syncLimits } from './api.js';
 import {
@@ -28,7 +47,7 @@ import {
 import {
   base64urlDecode, base64urlEncode, randomBytes, utf8Decode, utf8Encode,
 } from '../base/helpers.js';
-import { emptySyncState, normalizeSyncState } from './state-store.js';
+import { StateChanges, emptySyncState, normalizeSyncState } from './state-store.js';
 
 const dayMs = 86400000;
 const defaultKeepDays = 30;
@@ -158,7 +177,12 @@ export function sameAsCopy(copy, live) {
 
 const byText = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
 
-/** Sorts folders and replies by the order key of their known entry ("~" when none); stable. */
+/**
+ * Sorts folders and replies by the order key of their known entry ("~" when
+ * none, after every key). Two devices that add an item at the same place
+ * make the same key for it, so equal keys are settled by id, the same way on
+ * every device; items without a key keep their order.
+ */
 export function sortLibrary(library, known) {
   const key = (x) => {
     const k = known[x?.id];
@@ -167,7 +191,7 @@ export function sortLibrary(library, known) {
   for (const list of [library.folders, library.replies]) {
     if (!Array.isArray(list)) continue;
     const keyed = list.map((x, i) => ({ x, i, k: key(x) }));
-    keyed.sort((a, b) => byText(a.k, b.k) || a.i - b.i);
+    keyed.sort((a, b) => byText(a.k, b.k) || (a.k === '~' ? 0 : byText(String(a.x?.id), String(b.x?.id))) || a.i - b.i);
     keyed.forEach((e, i) => { list[i] = e.x; });
   }
 }
@@ -206,11 +230,16 @@ function removeById(list, id, listIndex) {
   return true;
 }
 
+/** The list a record of a type lives in. */
+function listOf(type, library, history) {
+  if (type === 'folder') return library?.folders;
+  if (type === 'clip') return history?.clips;
+  return library?.replies;
+}
+
 /** Removes a record locally by its type; whether one was found. */
 export function removeLocal(type, id, library, history, listIndex = new WeakMap()) {
-  if (type === 'folder') return removeById(library?.folders, id, listIndex);
-  if (type === 'clip') return removeById(history?.clips, id, listIndex);
-  return removeById(library?.replies, id, listIndex);
+  return removeById(listOf(type, library, history), id, listIndex);
 }
 
 // ---------------------------------------------------------------------------
@@ -303,12 +332,30 @@ export async function shrinkPicture(name, bytes) {
   }
 }
 
-// A picture of a pulled record that can never be used (bad key, damaged
-// file): the record is skipped for good, like a body that cannot be opened.
+// A picture of a pulled record that can never be used (its wrapped key does
+// not open): the record is skipped for good, like a body that cannot be opened.
 class MediaRefused extends Error {}
+
+// A record the service cannot take: a body over its size limit, or a picture
+// over its file limit. It stays here, held back from every push until it changes.
+class TooLarge extends Error {}
 
 // ---------------------------------------------------------------------------
 // The engine
+
+/** The data files sync changes, and the file each record type lives in. */
+const fileNames = Object.freeze(['library', 'history']);
+const fileOfType = Object.freeze({ folder: 'library', reply: 'library', clip: 'history', 'history-settings': 'history' });
+
+/** The error of a run whose files could not be written. */
+function saveFailed(error) {
+  const full = error?.name === 'QuotaExceededError' || error?.code === 22;
+  return new SyncError(507, 'save-failed', full
+    ? 'Couldn’t save synced changes: this computer’s storage for Lorvi is full.'
+    : 'Couldn’t save synced changes on this computer.');
+}
+
+const tooLargeBody = (env) => typeof env.body === 'string' && env.body.length > syncLimits.bodyChars;
 
 export class SyncEngine {
   #hashCache = new Map(); // record id -> a copy of what it was last hashed from, and the hash
@@ -316,17 +363,27 @@ export class SyncEngine {
   #knownStamp = 0; // counts changes of known entries
   #listIndex = new WeakMap(); // positions by id in the lists a pull changes
   #committed = null; // the lists' ids, keepDays, known stamp and state at the last commit
+  #changes = new StateChanges(); // entries to write at the next save
+  #dirtyFiles = new Set(); // files whose contents sync changed since they were last written
+  #unsorted = new Set(); // files a pull added to since they were last sorted
+  #objects = { library: null, history: null }; // the page's objects of the current run
+  #missingKeys = new Set(); // key versions this run met and this device does not hold
+  #refreshed = false; // keys were refreshed in this pull
 
   constructor(api, identity, state, stores = {}) {
     this.api = api;
     this.identity = identity;
+    const older = !!state && state.version !== 2;
     this.state = normalizeSyncState(state ?? emptySyncState());
+    // A state saved whole by an older version is written whole once.
+    if (older) this.#changes.noteAll();
     this.stores = stores;
     this.hlc = new HybridClock(identity.deviceId, () => this.api.now());
     this.live = null;
     this.liveStop = false;
     this.busy = Promise.resolve();
     if (this.state.clock) this.observe(this.state.clock);
+    this.#meetFiles();
   }
 
   /** An engine from the stored identity, or null when there is none. */
@@ -356,6 +413,11 @@ export class SyncEngine {
     return base64urlDecode(k);
   }
 
+  #holds(version) {
+    const k = this.identity.vaultKeys?.[String(version)];
+    return typeof k === 'string' && k !== '';
+  }
+
   #recordKey(version) {
     const text = this.identity.vaultKeys?.[String(version)];
     let key = this.#recordKeys.get(text);
@@ -377,24 +439,138 @@ export class SyncEngine {
     this.hlc.observe(ts);
   }
 
+  /**
+   * A timestamp for a local change of a record last written at `prev`: later
+   * than `prev` whatever the clock says, or the service would ignore the change
+   * as older than what it holds (a record stamped ahead by a device whose clock
+   * ran fast, or by this one before its clock was put right).
+   */
+  #stamp(prev) {
+    const ts = this.hlc.next();
+    return typeof prev === 'string' && ts <= prev ? this.hlc.after(prev) : ts;
+  }
+
+  /** Sets (or, with null, drops) an entry of one of the state's maps, noting it for the next save. */
+  #set(map, id, value) {
+    const m = this.state[map];
+    if (value === null || value === undefined) {
+      if (!Object.hasOwn(m, id)) return;
+      delete m[id];
+    } else {
+      m[id] = value;
+    }
+    this.#changes.note(map, id);
+    if (map === 'known') this.#knownStamp += 1;
+  }
+
+  // -------------------------------------------------------------------------
+  // The files and the bookkeeping
+
+  /**
+   * Compares the marks the state holds with the files'. A state from before
+   * marks takes the files' as they are; a file whose mark differs is read
+   * again from the log (#reread).
+   */
+  #meetFiles() {
+    const files = this.stores.files;
+    if (!files) return;
+    const st = this.state;
+    if (!st.marks) {
+      st.marks = { library: files.mark('library'), history: files.mark('history') };
+      return;
+    }
+    for (const name of fileNames) if (st.marks[name] !== files.mark(name)) this.#reread(name);
+  }
+
+  /**
+   * Forgets what this state knows of the records of one file and reads the
+   * whole log again before the next commit: every record of the log is then
+   * applied over the file's copy (or the file's copy kept when it is newer and
+   * pending), and records only the file has are sent as new. Nothing is
+   * taken for deleted because the file lacks it.
+   */
+  #reread(name) {
+    const st = this.state;
+    for (const [id, k] of Object.entries(st.known)) if (fileOfType[k?.type] === name) this.#set('known', id, null);
+    st.lastSeq = 0;
+    st.marks = { ...st.marks, [name]: this.stores.files.mark(name) };
+  }
+
+  /** Notes that sync is about to change a file's object: the file gets a new mark first. */
+  #touch(name) {
+    if (this.#dirtyFiles.has(name)) return;
+    this.#dirtyFiles.add(name);
+    this.stores.files?.renew(name);
+  }
+
+  /** Writes the files sync changed, and those whose last write failed; a failure fails the run. */
+  async #writeFiles() {
+    const files = this.stores.files;
+    if (!files) {
+      this.#dirtyFiles.clear();
+      return;
+    }
+    for (const name of fileNames) {
+      if (!this.#dirtyFiles.has(name) && !files.failed?.(name)) continue;
+      const value = this.#objects[name];
+      if (!value) continue;
+      try {
+        await files.write(name, value);
+      } catch (e) {
+        throw saveFailed(e);
+      }
+      this.#dirtyFiles.delete(name);
+    }
+    const marks = { ...this.state.marks };
+    for (const name of fileNames) if (!this.#dirtyFiles.has(name)) marks[name] = files.mark(name);
+    this.state.marks = marks;
+  }
+
+  /** Puts a file's list in its order again after a pull added to it. */
+  #sortIfNeeded(name) {
+    if (!this.#unsorted.has(name)) return;
+    this.#unsorted.delete(name);
+    const { library, history } = this.#objects;
+    if (name === 'library' && library) this.sortLibrary(library);
+    if (name === 'history' && Array.isArray(history?.clips)) {
+      history.clips.sort((a, b) => (Number(b?.at) || 0) - (Number(a?.at) || 0));
+    }
+  }
+
+  /** Writes the files sync changed, then the state's changes since the last save. */
   async saveState() {
+    for (const name of fileNames) this.#sortIfNeeded(name);
+    await this.#writeFiles();
     this.state.clock = this.hlc.next();
-    await this.stores.state.save(this.state);
+    const store = this.stores.state;
+    const changes = this.#changes.take();
+    try {
+      if (typeof store.saveChanges === 'function') await store.saveChanges(this.state, changes);
+      else await store.save(this.state);
+    } catch (e) {
+      this.#changes.restore(changes);
+      throw e;
+    }
   }
 
   async saveIdentity() {
     await this.stores.identity.save(this.identity);
   }
 
-  /** Rotates the vault key when a rotation is owed, then clears the mark. */
+  /** Rotates the vault key when a rotation is owed; the rotation clears the mark once it succeeded. */
   async settleRotation() {
-    if (!this.state.rotationOwed) return;
-    await this.rotate();
-    if (this.state.rotationOwed) {
-      this.state.rotationOwed = false;
-      await this.saveState();
-    }
+    if (this.state.rotationOwed) await this.rotate();
   }
+
+  /** Refreshes the vault keys once per pull (accounts.js), when this engine has the account side. */
+  async #refreshKeys() {
+    if (this.#refreshed || typeof this.refreshKeys !== 'function') return;
+    this.#refreshed = true;
+    await this.refreshKeys();
+  }
+
+  // -------------------------------------------------------------------------
+  // Records
 
   /**
    * The records with their hashes; data is built and hashed only for
@@ -435,23 +611,44 @@ export class SyncEngine {
   }
 
   async #run(library, history) {
-    // A device that has never read the log (just joined or recovered) reads
-    // it first, so its own defaults (the history settings above all) do not
-    // overwrite what the account already holds.
+    this.#objects = { library, history };
+    this.#missingKeys = new Set();
     const st = this.state;
-    const fresh = st.lastSeq === 0 && !Object.keys(st.known).length && !Object.keys(st.pending).length;
-    const early = fresh ? await this.pull(library, history) : { pulled: 0, library: false, history: false };
+    // A device that has not read the log (just joined or recovered, reading
+    // it again because its files and bookkeeping disagreed, or in the middle
+    // of a restarted read) reads it first: a commit before that would send its
+    // own defaults (the history settings above all, whose 30-day retention
+    // would prune clips everywhere) and copies of records it does not know as
+    // new writes over what the account already holds.
+    const none = { pulled: 0, library: false, history: false, repush: false };
+    const early = st.lastSeq === 0 || st.restart ? await this.pull(library, history) : none;
     await this.commit(library, history);
     await this.settleRotation();
-    const pushed = await this.push();
+    let pushed = await this.push();
     const late = await this.pull(library, history);
+    if (early.repush || late.repush) {
+      // Records the service lost go back to it now.
+      await this.commit(library, history);
+      pushed += await this.push();
+    }
     return {
       pushed,
       pulled: early.pulled + late.pulled,
       library: early.library || late.library,
       history: early.history || late.history,
       capacityLow: this.api.capacityLow,
+      problems: this.problems(),
     };
+  }
+
+  /**
+   * What keeps this device from being fully in step, for the status line:
+   * `tooLarge`, the ids of records held back as too large for the service;
+   * `missingKeys`, key versions it met in the last run and cannot read.
+   */
+  problems() {
+    const tooLarge = Object.values(this.state.pending).filter((e) => e.held === 'too-large').map((e) => e.id);
+    return { tooLarge, missingKeys: [...this.#missingKeys].sort((a, b) => a - b) };
   }
 
   /**
@@ -480,38 +677,38 @@ export class SyncEngine {
 
   /** Turns local changes into pending entries; the number added. */
   async commit(library, history) {
+    this.#objects = { library, history };
     if (this.#unchangedSinceCommit(library, history)) return 0;
-    const { known, pending } = this.state;
+    const { known } = this.state;
     const seen = new Set();
     let added = 0;
     for (const r of this.#records(library, history)) {
       if (seen.has(r.id)) continue;
       seen.add(r.id);
-      const k = known[r.id];
+      const k = Object.hasOwn(known, r.id) ? known[r.id] : null;
       if (k && !k.deleted && k.hash === r.hash) continue;
       const data = r.data ?? recordData(r).data;
-      const ts = this.hlc.next();
+      const ts = this.#stamp(k?.ts);
       const entry = { id: r.id, lane: r.lane, ts, data: JSON.stringify({ v: 1, type: r.type, data }) };
       if (r.expiresAt !== undefined) entry.expiresAt = r.expiresAt;
       if (r.files) entry.files = r.files;
-      pending[r.id] = entry;
+      this.#set('pending', r.id, entry);
       const next = { ts, hash: r.hash, lane: r.lane, type: r.type };
       if (r.order !== undefined) next.order = r.order;
-      known[r.id] = next;
+      this.#set('known', r.id, next);
       added += 1;
     }
-    for (const id in known) {
+    for (const id of Object.keys(known)) {
       const k = known[id];
       // Only what this device builds can have gone: the history settings are
       // never deleted, and a record of a type it does not know (written by a
       // newer version elsewhere) is not its to delete.
       if (k.deleted || seen.has(id) || !localTypes.has(k.type)) continue;
-      const ts = this.hlc.next();
-      pending[id] = { id, lane: k.lane, ts, deleted: true };
-      known[id] = { ...k, ts, hash: 'deleted', deleted: true };
+      const ts = this.#stamp(k.ts);
+      this.#set('pending', id, { id, lane: k.lane, ts, deleted: true });
+      this.#set('known', id, { ...k, ts, hash: 'deleted', deleted: true });
       added += 1;
     }
-    if (added) this.#knownStamp += 1;
     const ids = (list) => (Array.isArray(list) ? list.map((x) => x?.id) : null);
     this.#committed = {
       folders: ids(library?.folders), replies: ids(library?.replies), clips: ids(history?.clips),
@@ -521,25 +718,74 @@ export class SyncEngine {
     return added;
   }
 
-  /** Sends the pending entries, oldest first, 100 at a time; the number accepted. */
+  // -------------------------------------------------------------------------
+  // Push
+
+  /**
+   * Sends the pending entries, oldest first, 100 at a time; the number
+   * accepted. A record too large for the service is held back (it stays
+   * pending, marked, until it changes) and the rest goes on. Nothing is sealed
+   * while the service names a key version this device cannot get: a record
+   * sealed with an older one could be read by a device removed since.
+   */
   async push() {
-    const entries = Object.values(this.state.pending).sort((a, b) => byText(a.ts, b.ts));
+    const entries = Object.values(this.state.pending).filter((e) => !e.held).sort((a, b) => byText(a.ts, b.ts));
+    if (!entries.length) return 0;
+    if (this.state.serviceKv > this.identity.kv) {
+      await this.#refreshKeys();
+      if (this.state.serviceKv > this.identity.kv) {
+        this.#missingKeys.add(this.state.serviceKv);
+        return 0;
+      }
+    }
     let count = 0;
     for (let i = 0; i < entries.length; i += syncLimits.push) {
-      const batch = entries.slice(i, i + syncLimits.push);
-      const envelopes = [];
-      for (const e of batch) envelopes.push(await this.seal(e));
-      const reply = await this.api.push(envelopes);
-      const sent = new Map(batch.map((e) => [e.id, e.ts]));
-      const accepted = Array.isArray(reply?.accepted) ? reply.accepted : [];
-      const ignored = Array.isArray(reply?.ignored) ? reply.ignored : [];
-      for (const id of [...accepted, ...ignored]) {
-        const p = Object.hasOwn(this.state.pending, id) ? this.state.pending[id] : null;
-        if (p && sent.get(id) === p.ts) delete this.state.pending[id];
+      const sent = [];
+      for (const e of entries.slice(i, i + syncLimits.push)) {
+        try {
+          const env = await this.seal(e);
+          if (tooLargeBody(env)) throw new TooLarge();
+          sent.push([e, env]);
+        } catch (err) {
+          if (!(err instanceof TooLarge)) throw err;
+          this.#hold(e);
+        }
       }
-      count += accepted.length;
+      count += await this.#post(sent);
       await this.saveState();
     }
+    return count;
+  }
+
+  #hold(entry) {
+    this.#set('pending', entry.id, { ...entry, held: 'too-large' });
+  }
+
+  /** Posts sealed envelopes; a batch the service finds too large is halved until the record is found. */
+  async #post(sent) {
+    if (!sent.length) return 0;
+    let reply;
+    try {
+      reply = await this.api.push(sent.map(([, env]) => env));
+    } catch (err) {
+      if (!(err instanceof SyncError && err.status === 413)) throw err;
+      if (sent.length === 1) {
+        this.#hold(sent[0][0]);
+        return 0;
+      }
+      const half = Math.ceil(sent.length / 2);
+      return (await this.#post(sent.slice(0, half))) + (await this.#post(sent.slice(half)));
+    }
+    const sentTs = new Map(sent.map(([e]) => [e.id, e.ts]));
+    const accepted = Array.isArray(reply?.accepted) ? reply.accepted : [];
+    const ignored = Array.isArray(reply?.ignored) ? reply.ignored : [];
+    let count = 0;
+    for (const id of [...accepted, ...ignored]) {
+      const p = typeof id === 'string' && Object.hasOwn(this.state.pending, id) ? this.state.pending[id] : null;
+      if (!p || sentTs.get(id) !== p.ts) continue;
+      this.#set('pending', id, null);
+    }
+    for (const id of accepted) if (sentTs.has(id)) count += 1;
     return count;
   }
 
@@ -573,17 +819,23 @@ export class SyncEngine {
       const name = media[nameKey];
       if (typeof name !== 'string' || name === '') continue;
       const fileId = typeof media[idKey] === 'string' ? media[idKey] : fileIdOf(name);
-      if (typeof fileKeys[fileId] !== 'string') fileKeys[fileId] = base64urlEncode(randomBytes(32));
+      if (typeof fileKeys[fileId] !== 'string') this.#set('fileKeys', fileId, base64urlEncode(randomBytes(32)));
       const fileKey = base64urlDecode(fileKeys[fileId]);
       if (!uploaded[fileId] && this.stores.media) {
         const bytes = await this.stores.media.read(name);
         if (bytes && bytes.length) {
-          await this.api.putFile(fileId, sealFile(fileKey, fileId, bytes));
-          uploaded[fileId] = true;
+          if (bytes.length > syncLimits.fileBytes) throw new TooLarge();
+          try {
+            await this.api.putFile(fileId, sealFile(fileKey, fileId, bytes));
+          } catch (err) {
+            if (err instanceof SyncError && err.status === 413) throw new TooLarge();
+            throw err;
+          }
+          this.#set('uploaded', fileId, true);
           if (nameKey === 'file' && bytes.length !== media.bytes) {
             // Shrunk for upload: describe the file that was sent.
             const size = pictureSize(bytes) ?? scaledSize(Number(media.w) || 0, Number(media.h) || 0);
-            sizes[fileId] = { w: size.w, h: size.h, bytes: bytes.length };
+            this.#set('sizes', fileId, { w: size.w, h: size.h, bytes: bytes.length });
           }
         }
       }
@@ -594,86 +846,131 @@ export class SyncEngine {
     return out;
   }
 
-  /** Reads the log from lastSeq and applies it; {pulled, library, history}. */
+  // -------------------------------------------------------------------------
+  // Pull
+
+  /**
+   * Reads the log from lastSeq and applies it; {pulled, library, history,
+   * repush}. After every page the files it changed and the state are saved
+   * (the position with them), so a run that fails or a device that stops
+   * later starts after the last page applied and pushes only what the user
+   * changed. A `resync` answer starts the read again from the beginning; the
+   * position stays where it was until that read is complete.
+   */
   async pull(library, history) {
-    const st = this.state;
+    this.#objects = { library, history };
     this.#listIndex = new WeakMap();
-    let cursor = st.lastSeq;
-    let restarted = false;
-    const seen = new Set();
-    let pulled = 0;
-    let libChanged = false;
-    let histChanged = false;
-    const changed = (type) => {
-      if (type === 'folder' || type === 'reply') libChanged = true;
-      else histChanged = true;
+    this.#refreshed = false;
+    const st = this.state;
+    const out = { pulled: 0, library: false, history: false, repush: false };
+    const applyOne = async (env) => {
+      if (!(await this.apply(env, library, history))) return;
+      out.pulled += 1;
+      const file = fileOfType[st.known[env.id]?.type];
+      if (file === 'library') out.library = true;
+      else if (file === 'history') out.history = true;
     };
 
-    // Records whose pictures failed to arrive last time.
-    for (const env of Object.values(st.retry)) {
-      if (await this.apply(env, library, history)) {
-        pulled += 1;
-        changed(this.state.known[env.id]?.type);
-      }
+    // Envelopes kept from earlier pulls: pictures that failed to arrive, key versions not here then.
+    const kept = Object.values(st.retry);
+    if (kept.length) {
+      if (this.#needsKeys(null, kept)) await this.#refreshKeys();
+      for (const env of kept) await applyOne(env);
     }
 
+    let restarted = st.restart === true;
+    let cursor = restarted ? 0 : st.lastSeq;
+    const seen = new Set();
     for (;;) {
       const page = await this.api.pull(cursor, syncLimits.pull);
-      if (page?.resync && !restarted) {
-        cursor = 0;
+      if (page?.resync) {
+        if (restarted) {
+          throw new SyncError(502, 'resync-again',
+            'The sync server asked to start over again while this device was reading it from the start. Nothing was changed here.');
+        }
         restarted = true;
+        cursor = 0;
+        st.restart = true;
         continue;
       }
       const envelopes = Array.isArray(page?.envelopes) ? page.envelopes.filter(isObject) : [];
-      if (this.#needsKeys(page, envelopes)) await this.refreshKeys();
+      if (Number.isSafeInteger(page?.kv) && page.kv > st.serviceKv) st.serviceKv = page.kv;
+      if (this.#needsKeys(page, envelopes)) await this.#refreshKeys();
+      const before = cursor;
       for (const env of envelopes) {
-        seen.add(env.id);
-        if (Number.isSafeInteger(env.seq)) cursor = Math.max(cursor, env.seq);
-        if (await this.apply(env, library, history)) {
-          pulled += 1;
-          changed(st.known[env.id]?.type);
-        }
+        if (typeof env.id === 'string') seen.add(env.id);
+        await applyOne(env);
+        if (Number.isSafeInteger(env.seq) && env.seq > cursor) cursor = env.seq;
       }
-      // A page that says `more` but brings nothing would ask for the same
-      // page for ever: it ends the pull, without trusting its `seq`.
-      if (page?.more && envelopes.length) continue;
-      if (!page?.more && Number.isSafeInteger(page?.seq)) cursor = Math.max(cursor, page.seq);
+      // A page that says `more` but moves the position nowhere (nothing in
+      // it, or only positions already read) would be asked for again for
+      // ever: it ends the pull, without trusting its `seq`.
+      const more = !!page?.more && cursor > before;
+      if (!page?.more && Number.isSafeInteger(page?.seq) && page.seq > cursor) cursor = page.seq;
+      if (!restarted) st.lastSeq = cursor;
+      if (more) {
+        await this.saveState();
+        continue;
+      }
       break;
     }
 
     if (restarted) {
       for (const [id, k] of Object.entries(st.known)) {
-        if (seen.has(id) || k.deleted || Object.hasOwn(st.pending, id)) continue;
-        if (removeLocal(k.type, id, library, history, this.#listIndex)) changed(k.type);
-        delete st.known[id];
-        this.#knownStamp += 1;
-        delete st.retry[id];
+        if (seen.has(id) || k.deleted || !fileOfType[k.type]) continue;
+        // The restarted log holds neither this record nor its tombstone (a
+        // service restored from an older copy, say): it is this device's to
+        // send again, not to delete. No record hashes to "", so the next
+        // commit sends it, with the order key it has.
+        this.#set('known', id, { ...k, hash: '' });
+        out.repush = true;
       }
+      st.lastSeq = cursor;
+      st.restart = false;
     }
-
-    if (libChanged) this.sortLibrary(library);
-    if (histChanged && Array.isArray(history?.clips)) {
-      history.clips.sort((a, b) => (Number(b?.at) || 0) - (Number(a?.at) || 0));
-    }
-    st.lastSeq = cursor;
     await this.saveState();
-    return { pulled, library: libChanged, history: histChanged };
+    return out;
   }
 
   #needsKeys(page, envelopes) {
-    const held = this.identity.vaultKeys ?? {};
     if (Number.isSafeInteger(page?.kv) && page.kv > this.identity.kv) return true;
-    return envelopes.some((e) => Number.isSafeInteger(e.kv) && !Object.hasOwn(held, String(e.kv)));
+    return envelopes.some((e) => Number.isSafeInteger(e.kv) && e.kv >= 1 && !this.#holds(e.kv));
+  }
+
+  /** The type of a record this device has no entry for, from where it is found locally. */
+  #localType(lane, id, library, history) {
+    if (lane === 'history') return 'clip';
+    if (lane === 'settings') return 'history-settings';
+    return indexOfId(library?.folders ?? [], id, this.#listIndex) >= 0 ? 'folder' : 'reply';
+  }
+
+  /** Removes a record locally; whether one was there. */
+  #remove(type, id, library, history) {
+    if (!localTypes.has(type)) return false;
+    const list = listOf(type, library, history);
+    if (!Array.isArray(list) || indexOfId(list, id, this.#listIndex) < 0) return false;
+    this.#touch(fileOfType[type]);
+    return removeById(list, id, this.#listIndex);
+  }
+
+  /** Stores a record locally in its list, replacing the one of the same id. */
+  #put(type, record, library, history) {
+    const list = listOf(type, library, history);
+    if (!Array.isArray(list)) return;
+    const name = fileOfType[type];
+    this.#touch(name);
+    this.#unsorted.add(name);
+    putById(list, record, this.#listIndex);
   }
 
   /** Applies one envelope of the log; whether it changed something local. */
   async apply(env, library, history) {
     const st = this.state;
-    if (!isObject(env) || typeof env.id !== 'string' || typeof env.ts !== 'string') return false;
+    if (!isObject(env) || typeof env.id !== 'string' || env.id === '' || env.id === '__proto__' || typeof env.ts !== 'string') return false;
     const { id, ts } = env;
-    // A record waiting for its pictures is settled by this envelope, whatever
-    // becomes of it; only a failed download below puts it back.
-    delete st.retry[id];
+    // A record kept for another try is settled by this envelope, whatever
+    // becomes of it; only a failure below keeps it again.
+    this.#set('retry', id, null);
     const known = Object.hasOwn(st.known, id) ? st.known[id] : null;
     if (known && known.ts >= ts) return false;
     const pend = Object.hasOwn(st.pending, id) ? st.pending[id] : null;
@@ -681,14 +978,21 @@ export class SyncEngine {
 
     if (env.deleted === true) {
       this.observe(ts);
-      delete st.pending[id];
-      const type = known?.type ?? 'reply';
-      const removed = removeLocal(type, id, library, history, this.#listIndex);
-      st.known[id] = { ts, hash: 'deleted', lane: env.lane, type, deleted: true };
-      this.#knownStamp += 1;
+      this.#set('pending', id, null);
+      const type = known?.type ?? this.#localType(env.lane, id, library, history);
+      const removed = this.#remove(type, id, library, history);
+      this.#set('known', id, { ts, hash: 'deleted', lane: env.lane, type, deleted: true });
       return removed;
     }
 
+    // A body sealed with a key version this device does not hold yet is kept
+    // for a later pull (a device that approves or rotates may still seal it
+    // here), and the run says so rather than report everything synced.
+    if (Number.isSafeInteger(env.kv) && env.kv >= 1 && !this.#holds(env.kv)) {
+      this.#set('retry', id, env);
+      this.#missingKeys.add(env.kv);
+      return false;
+    }
     let body;
     try {
       const plain = openRecord(this.#recordKey(env.kv), id, env.lane, base64urlDecode(env.body));
@@ -711,33 +1015,39 @@ export class SyncEngine {
       try {
         await this.fetchMedia(media, env.kv);
       } catch (e) {
-        if (!(e instanceof MediaRefused)) st.retry[id] = env;
+        if (!(e instanceof MediaRefused)) this.#set('retry', id, env);
         return false;
       }
     }
 
-    delete st.pending[id];
+    this.#set('pending', id, null);
     if (type === 'folder') {
       const { order, ...folder } = data;
-      if (Array.isArray(library.folders)) putById(library.folders, folder, this.#listIndex);
+      this.#put('folder', folder, library, history);
     } else if (type === 'reply' || type === 'clip') {
       const { media: m, ...rest } = data;
       const record = rest;
       if (type === 'reply') delete record.order;
       if (m) record.media = localMedia(m);
-      const list = type === 'reply' ? library.replies : history.clips;
-      if (Array.isArray(list)) putById(list, record, this.#listIndex);
+      this.#put(type, record, library, history);
     } else if (type === 'history-settings' && id === settingsId) {
-      if (typeof data.keepDays === 'number' && history) history.keepDays = data.keepDays;
+      if (typeof data.keepDays === 'number' && history && history.keepDays !== data.keepDays) {
+        this.#touch('history');
+        history.keepDays = data.keepDays;
+      }
     }
     const entry = { ts, hash: pulledRecordHash(type, data, env.expiresAt), lane: env.lane, type };
     if ((type === 'folder' || type === 'reply') && typeof data.order === 'string') entry.order = data.order;
-    st.known[id] = entry;
-    this.#knownStamp += 1;
+    this.#set('known', id, entry);
     return true;
   }
 
-  /** Stores a pulled record's picture and thumbnail unless they are here already. */
+  /**
+   * Stores a pulled record's picture and thumbnail unless they are here
+   * already. A wrapped key that does not open refuses the record for good;
+   * any other failure (a download that failed or came back damaged, a store
+   * that refused the file) is for another try.
+   */
   async fetchMedia(media, kv) {
     const media$ = this.stores.media;
     if (!media$) return;
@@ -761,21 +1071,13 @@ export class SyncEngine {
       }
       if (!(await media$.has(name))) {
         const sealed = await this.api.getFile(fileId);
-        if (sealed) {
-          let bytes;
-          try {
-            bytes = openFile(fileKey, fileId, sealed);
-          } catch (e) {
-            throw new MediaRefused(String(e?.message ?? e));
-          }
-          await media$.write(name, bytes);
-        }
+        if (sealed) await media$.write(name, openFile(fileKey, fileId, sealed));
       }
       got.push([fileId, fileKey]);
     }
     for (const [fileId, fileKey] of got) {
-      this.state.fileKeys[fileId] = base64urlEncode(fileKey);
-      this.state.uploaded[fileId] = true;
+      this.#set('fileKeys', fileId, base64urlEncode(fileKey));
+      this.#set('uploaded', fileId, true);
     }
   }
 }

@@ -5,12 +5,18 @@
 // One loop at a time: connect, and when the socket closes wait and connect
 // again, 1 s at first and doubling up to 30 s; any text frame resets the wait
 // to 1 s. A connection error that means the account is gone or this device
-// was unlinked ends the loop with that reason.
+// was unlinked ends the loop with that reason. A socket that has not opened
+// 10 s after it was asked for is closed and counts as a failed attempt.
+//
+// The page hears of the connection too: onConnection(connected, failures)
+// after every opening (connected, 0 failures) and every failed attempt or
+// closing (the attempts failed in a row since it was last connected).
 
 import { offReasonOf } from './api.js';
 
 export const liveFirstDelayMs = 1000;
 export const liveMaxDelayMs = 30000;
+export const liveOpenTimeoutMs = 10000;
 
 /** Methods attached to SyncEngine.prototype (see accounts.js). */
 export const liveMethods = {
@@ -20,14 +26,16 @@ export const liveMethods = {
    * onEntries(): a new log entry beyond lastSeq exists; onOff(reason): the loop
    * ended because the account was "deleted" or this device "unlinked".
    */
-  startLive(onEntries, onOff) {
+  startLive(onEntries, onOff, onConnection) {
     if (!this.api?.connect || this.liveRunning) return;
     this.liveRunning = true;
     this.liveStop = false;
     this.liveDelay = liveFirstDelayMs;
+    this.liveFailures = 0;
     this.liveRound = (this.liveRound ?? 0) + 1;
     this.liveOnEntries = onEntries ?? (() => {});
     this.liveOnOff = onOff ?? (() => {});
+    this.liveOnConnection = onConnection ?? (() => {});
     this.liveConnect(this.liveRound);
   },
 
@@ -38,6 +46,8 @@ export const liveMethods = {
     this.liveRound = (this.liveRound ?? 0) + 1;
     if (this.liveTimer) clearTimeout(this.liveTimer);
     this.liveTimer = null;
+    if (this.liveOpenTimer) clearTimeout(this.liveOpenTimer);
+    this.liveOpenTimer = null;
     const sock = this.live;
     this.live = null;
     if (sock) {
@@ -66,14 +76,29 @@ export const liveMethods = {
     if (!this.liveCurrent(round)) return;
     let closed = false;
     let sock = null;
+    const stopWaiting = () => {
+      if (this.liveOpenTimer) clearTimeout(this.liveOpenTimer);
+      this.liveOpenTimer = null;
+    };
     const handlers = {
+      open: () => {
+        stopWaiting();
+        if (!this.liveCurrent(round) || closed) return;
+        this.liveFailures = 0;
+        this.liveOnConnection?.(true, 0);
+      },
       message: (text) => {
         if (this.liveCurrent(round)) this.liveFrame(text);
       },
       close: () => {
         closed = true;
+        stopWaiting();
         if (sock && this.live === sock) this.live = null;
-        if (this.liveCurrent(round)) this.liveRetry(round);
+        if (this.liveCurrent(round)) {
+          this.liveFailures = (this.liveFailures ?? 0) + 1;
+          this.liveOnConnection?.(false, this.liveFailures);
+          this.liveRetry(round);
+        }
       },
     };
     try {
@@ -87,7 +112,14 @@ export const liveMethods = {
       if (!closed) sock?.close?.();
       return;
     }
-    if (!closed) this.live = sock;
+    if (closed) return;
+    this.live = sock;
+    // A connection the service takes but never completes counts as failed.
+    stopWaiting();
+    this.liveOpenTimer = setTimeout(() => {
+      this.liveOpenTimer = null;
+      if (this.live === sock) sock.close?.();
+    }, liveOpenTimeoutMs);
   },
 
   liveFrame(text) {
@@ -118,6 +150,8 @@ export const liveMethods = {
       onOff?.(reason);
       return;
     }
+    this.liveFailures = (this.liveFailures ?? 0) + 1;
+    this.liveOnConnection?.(false, this.liveFailures);
     this.liveRetry(round);
   },
 

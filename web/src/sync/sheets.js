@@ -9,7 +9,7 @@ import {
 import { saveFile, copyTextToClipboard } from '../base/storage.js';
 import { noteOwnCopy } from '../clips/history.js';
 import {
-  syncSnapshot, syncStatusText, syncErrorText, turnOnSync, startJoin, recoverSync, inspectLinkCode,
+  syncSnapshot, syncStatusText, syncErrorText, turnOnSync, startJoin, recoverSync, inspectLinkCode, turnOffSyncHere,
   approveLinkCode, listDevices, unlinkDevice, deleteSyncAccount,
 } from './control.js';
 
@@ -368,15 +368,22 @@ export async function turnOffSheet(app) {
       { label: 'Cancel', act: 'close', cls: 'mod' },
     ]);
   if (choice !== 'off') return;
+  let told;
   try {
-    const { me } = await listDevices();
-    await unlinkDevice(me);
+    ({ told } = await turnOffSyncHere());
   } catch (err) {
     showToast(syncErrorText(err));
     return;
   }
-  showToast('Sync is off on this device');
   refresh(app);
+  if (told) {
+    showToast('Sync is off on this device');
+    return;
+  }
+  await confirmSheet('Sync Is Off on This Device',
+    'Lorvi couldn’t reach the sync server, so this device is still listed in Devices on your other devices. Remove it there when you&nbsp;can.', [
+      { label: 'OK', act: 'close', cls: 'accent' },
+    ]);
 }
 
 export async function deleteAccountSheet(app) {

@@ -1,12 +1,21 @@
 // Where the sync engine keeps its bookkeeping (SyncState): the IndexedDB
-// database "lorvi-sync" with one object store "kv", one value per key, and an
-// in-memory store with the same behaviour for tests. Also the media store the
-// engine reads pictures through (shrunk for upload) and writes pulled ones to.
+// database "lorvi-sync" with one object store "kv", and an in-memory store
+// that behaves the same for tests. Also the media store the engine reads
+// pictures through (shrunk for upload) and writes pulled ones to.
+//
+// The state is a small header and six maps of entries (known, pending, ...).
+// A library of 10,000 replies has tens of thousands of entries, and the engine
+// saves after every pushed batch and every applied page, so it saves only what
+// changed: the header under the key "state" and each entry under the array key
+// [map, id], all of one save in one transaction.
+
+/** The maps of the state, each record id (or file id) to an entry. */
+export const stateMaps = Object.freeze(['known', 'pending', 'uploaded', 'fileKeys', 'retry', 'sizes']);
 
 /** The engine's bookkeeping before the first run. */
 export function emptySyncState() {
   return {
-    version: 1,
+    version: 2,
     lastSeq: 0,
     known: {},
     pending: {},
@@ -16,12 +25,22 @@ export function emptySyncState() {
     // A vault key rotation is owed: a device was removed from the account
     // but the new key was not made yet. The next run rotates before it pushes.
     rotationOwed: false,
-    // Envelopes whose pictures could not be fetched (other than a 404): id to
-    // envelope, applied again at the start of the next pull.
+    // Envelopes kept to be applied again at the next pull: their pictures
+    // could not be fetched (other than a 404) or their key version is not on
+    // this device yet. Id to envelope.
     retry: {},
     // What was uploaded for a picture that was shrunk first: file id to
     // {w, h, bytes}, so every record naming it describes the uploaded file.
     sizes: {},
+    // The marks of library.json and history.json that this state agrees
+    // with (see file-marks.js); null until the engine first meets the files.
+    marks: null,
+    // The newest vault key version the service named in a log page.
+    serviceKv: 0,
+    // Public sealing keys of the holders this device has sealed a vault key
+    // to (holder to base64url key): a rotation refuses a holder list that
+    // changes one of them.
+    pins: {},
   };
 }
 
@@ -32,12 +51,57 @@ export function normalizeSyncState(value) {
   const base = emptySyncState();
   if (!isMap(value)) return base;
   const out = { ...base, ...value };
-  for (const k of ['known', 'pending', 'uploaded', 'fileKeys', 'retry', 'sizes']) if (!isMap(out[k])) out[k] = {};
+  for (const k of [...stateMaps, 'pins']) if (!isMap(out[k])) out[k] = {};
   if (!Number.isSafeInteger(out.lastSeq) || out.lastSeq < 0) out.lastSeq = 0;
   if (typeof out.clock !== 'string') out.clock = '';
+  if (!Number.isSafeInteger(out.serviceKv) || out.serviceKv < 0) out.serviceKv = 0;
+  out.marks = isMap(out.marks) ? { library: String(out.marks.library ?? ''), history: String(out.marks.history ?? '') } : null;
   out.rotationOwed = out.rotationOwed === true;
-  out.version = 1;
+  out.version = 2;
   return out;
+}
+
+/** The header of a state: everything but its maps. */
+function headerOf(state) {
+  const out = {};
+  for (const [k, v] of Object.entries(state)) if (!stateMaps.includes(k)) out[k] = v;
+  return out;
+}
+
+/**
+ * The entries of a state changed since its last save, by map. The engine
+ * notes every entry it sets or drops; a save writes those (or deletes the ones
+ * that are gone) and the header. `all` asks for a save of everything.
+ */
+export class StateChanges {
+  constructor() {
+    this.all = false;
+    this.maps = new Map();
+  }
+
+  note(map, id) {
+    let ids = this.maps.get(map);
+    if (!ids) this.maps.set(map, (ids = new Set()));
+    ids.add(id);
+  }
+
+  noteAll() {
+    this.all = true;
+  }
+
+  /** The changes so far; the tracker starts empty again. */
+  take() {
+    const out = { all: this.all, maps: this.maps };
+    this.all = false;
+    this.maps = new Map();
+    return out;
+  }
+
+  /** Puts back changes a failed save did not store. */
+  restore(taken) {
+    if (taken.all) this.all = true;
+    for (const [map, ids] of taken.maps) for (const id of ids) this.note(map, id);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -66,6 +130,35 @@ export function openSyncDb(idb = globalThis.indexedDB) {
   });
 }
 
+/** Runs `work(store, keep)` in one transaction of "kv"; resolves with what `keep` was given once it committed. */
+async function transact(idb, mode, work) {
+  const db = await openSyncDb(idb);
+  try {
+    return await new Promise((resolve, reject) => {
+      const tx = db.transaction(syncKvStore, mode);
+      let result;
+      const keep = (req, fn = (v) => v) => {
+        req.onsuccess = () => { result = fn(req.result, result); };
+      };
+      tx.oncomplete = () => resolve(result);
+      tx.onabort = () => reject(tx.error || new Error('The sync database refused the change'));
+      tx.onerror = () => {}; // the abort that follows says why
+      try {
+        work(tx.objectStore(syncKvStore), keep);
+      } catch (e) {
+        try {
+          tx.abort();
+        } catch {
+          // already finished
+        }
+        reject(e);
+      }
+    });
+  } finally {
+    db.close();
+  }
+}
+
 /** One value under one key of "kv". Every operation opens the database and runs one request. */
 export class KvStore {
   constructor(key, idb = globalThis.indexedDB) {
@@ -73,41 +166,87 @@ export class KvStore {
     this.idb = idb;
   }
 
-  async #request(mode, make) {
-    const db = await openSyncDb(this.idb);
-    try {
-      return await new Promise((resolve, reject) => {
-        const tx = db.transaction(syncKvStore, mode);
-        const req = make(tx.objectStore(syncKvStore));
-        let result;
-        req.onsuccess = () => { result = req.result; };
-        req.onerror = () => reject(req.error);
-        tx.oncomplete = () => resolve(result);
-        tx.onabort = () => reject(tx.error || req.error || new Error('The sync database refused the change'));
-      });
-    } finally {
-      db.close();
-    }
-  }
-
   async load() {
-    const v = await this.#request('readonly', (s) => s.get(this.key));
+    const v = await transact(this.idb, 'readonly', (s, keep) => keep(s.get(this.key)));
     return v === undefined ? null : v;
   }
 
   async save(value) {
-    await this.#request('readwrite', (s) => s.put(value, this.key));
+    await transact(this.idb, 'readwrite', (s) => s.put(value, this.key));
   }
 
   async clear() {
-    await this.#request('readwrite', (s) => s.delete(this.key));
+    await transact(this.idb, 'readwrite', (s) => s.delete(this.key));
   }
 }
 
-/** The desktop's state store: key "state". */
-export class IdbStateStore extends KvStore {
-  constructor(idb) {
-    super('state', idb);
+// Every entry key is an array, and arrays sort after every text key.
+const entryRange = () => IDBKeyRange.lowerBound([]);
+const mapRange = (map) => IDBKeyRange.bound([map], [map, []]);
+
+/**
+ * The desktop's state store: the header under "state", each entry under
+ * [map, id]. A state saved whole by an older version (its maps inside the
+ * header) is read as it is and written in this layout by the next save.
+ */
+export class IdbStateStore {
+  constructor(idb = globalThis.indexedDB) {
+    this.idb = idb;
+  }
+
+  async load() {
+    const got = await transact(this.idb, 'readonly', (s, keep) => {
+      keep(s.get('state'), (v, r) => ({ ...r, header: v }));
+      for (const map of stateMaps) {
+        keep(s.getAllKeys(mapRange(map)), (v, r) => ({ ...r, [`${map}.keys`]: v }));
+        keep(s.getAll(mapRange(map)), (v, r) => ({ ...r, [`${map}.values`]: v }));
+      }
+    });
+    if (!got || got.header === undefined) return null;
+    const state = { ...got.header };
+    for (const map of stateMaps) {
+      const keys = got[`${map}.keys`] || [];
+      const values = got[`${map}.values`] || [];
+      if (!keys.length && isMap(got.header[map])) continue; // the older layout
+      const out = {};
+      keys.forEach((k, i) => { out[k[1]] = values[i]; });
+      state[map] = out;
+    }
+    return state;
+  }
+
+  /** Saves the whole state. */
+  async save(state) {
+    await transact(this.idb, 'readwrite', (s) => {
+      s.delete(entryRange());
+      s.put(headerOf(state), 'state');
+      for (const map of stateMaps) {
+        for (const [id, v] of Object.entries(state[map] || {})) s.put(v, [map, id]);
+      }
+    });
+  }
+
+  /** Saves the header and the entries named in `changes` (a StateChanges.take()). */
+  async saveChanges(state, changes) {
+    if (changes.all) return this.save(state);
+    await transact(this.idb, 'readwrite', (s) => {
+      s.put(headerOf(state), 'state');
+      for (const [map, ids] of changes.maps) {
+        const m = state[map] || {};
+        for (const id of ids) {
+          if (Object.hasOwn(m, id)) s.put(m[id], [map, id]);
+          else s.delete([map, id]);
+        }
+      }
+    });
+    return undefined;
+  }
+
+  async clear() {
+    await transact(this.idb, 'readwrite', (s) => {
+      s.delete('state');
+      s.delete(entryRange());
+    });
   }
 }
 
@@ -140,6 +279,29 @@ export class MemoryStore {
 
   async clear() {
     this.value = null;
+  }
+}
+
+/**
+ * The state store in memory, saving like IdbStateStore: a save of changes
+ * stores only the header and the entries named, so an entry the engine
+ * changed without noting it is lost at a restart here too.
+ */
+export class MemoryStateStore extends MemoryStore {
+  async saveChanges(state, changes) {
+    if (changes.all || this.value === null) return this.save(state);
+    const next = { ...structuredClone(headerOf(state)) };
+    for (const map of stateMaps) next[map] = this.value[map] || {};
+    for (const [map, ids] of changes.maps) {
+      const m = state[map] || {};
+      for (const id of ids) {
+        if (Object.hasOwn(m, id)) next[map][id] = structuredClone(m[id]);
+        else delete next[map][id];
+      }
+    }
+    this.value = next;
+    this.saves += 1;
+    return undefined;
   }
 }
 
