@@ -164,6 +164,15 @@ test('pictures: thumbnails, names, types, URLs and deletion', async () => {
     const small = await st.importPicture(await make(100, 80, 'image/png'));
     const tall = await st.importPicture(await make(480, 960, 'image/png'));
     const webp = await st.importPicture(await make(20, 20, 'image/webp'));
+    // A 2 x 2 BMP, a type other devices would refuse.
+    const bmpBytes = new Uint8Array(70);
+    const dv = new DataView(bmpBytes.buffer);
+    bmpBytes.set([0x42, 0x4d]);
+    dv.setUint32(2, 70, true); dv.setUint32(10, 54, true); dv.setUint32(14, 40, true);
+    dv.setInt32(18, 2, true); dv.setInt32(22, 2, true); dv.setUint16(26, 1, true); dv.setUint16(28, 24, true);
+    dv.setUint32(34, 16, true);
+    bmpBytes.fill(0x80, 54);
+    const bmp = await st.importPicture(new File([bmpBytes], 'p.bmp', { type: 'image/bmp' }));
     let notPic = '';
     try { await st.importPicture(new File(['x'], 'a.txt', { type: 'text/plain' })); } catch (e) { notPic = e.message; }
     const b64 = await st.readMediaBase64(small.file);
@@ -173,7 +182,7 @@ test('pictures: thumbnails, names, types, URLs and deletion', async () => {
     await st.deleteMediaFiles([null, '', wide.file, 'never-stored.jpg']);
     return {
       wide, sizes: [await size(wide.thumb), await size(small.thumb), await size(tall.thumb)],
-      webp, notPic, upper, thumbType, cachedBefore,
+      webp, bmp, bmpKept: await size(bmp.file), notPic, upper, thumbType, cachedBefore,
       afterDelete: [st.mediaUrl(wide.file), await st.mediaExists(wide.file), await st.mediaExists(wide.thumb)],
       never: st.mediaUrl('nothing.jpg'), missingBytes: await st.readMediaBytes('nothing.jpg'),
     };
@@ -183,9 +192,13 @@ test('pictures: thumbnails, names, types, URLs and deletion', async () => {
   assert.deepEqual([out.wide.w, out.wide.h, out.wide.mime], [1000, 500, 'image/png']);
   assert.ok(out.wide.bytes > 0);
   assert.deepEqual(out.sizes, [[240, 120], [100, 80], [120, 240]]);
-  // WebP is kept as PNG, which the desktop paste path can decode.
-  assert.match(out.webp.file, /\.png$/);
-  assert.equal(out.webp.mime, 'image/png');
+  // Types other than GIF, PNG and JPEG are kept as PNG, which the desktop
+  // paste path and every other device read.
+  for (const pic of [out.webp, out.bmp]) {
+    assert.match(pic.file, /\.png$/);
+    assert.equal(pic.mime, 'image/png');
+  }
+  assert.deepEqual(out.bmpKept, [2, 2]);
   assert.equal(out.notPic, 'Not a picture');
   assert.equal(out.upper.mime, 'image/jpeg');
   assert.equal(out.thumbType, 'image/jpeg');

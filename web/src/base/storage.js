@@ -253,11 +253,16 @@ export function blobToBase64(blob) {
   });
 }
 
+/** The picture types the page keeps as they are; every other picture is kept as PNG. */
+export const keptPictureTypes = Object.freeze(['image/gif', 'image/png', 'image/jpeg']);
+
 export async function importPicture(file) {
   let type = file.type || '';
   if (!type.startsWith('image/')) throw new Error('Not a picture');
-  if (type === 'image/webp') {
-    // The desktop paste path cannot decode WebP: keep such pictures as PNG.
+  if (!keptPictureTypes.includes(type)) {
+    // Other types (WebP, BMP, SVG, AVIF, TIFF, ...) are kept as PNG: the
+    // desktop paste path and other devices read only these three, and a
+    // picture stored under another type would be refused wherever it synced.
     file = await toPngBlob(file);
     type = 'image/png';
   }

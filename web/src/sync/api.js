@@ -163,13 +163,14 @@ function errorBody(text) {
 const textOr = (v) => (typeof v === 'string' && v !== '' ? v : undefined);
 
 export class SyncApi {
-  /** @param {{baseUrl: string, fetch?: Function, connect?: Function|null, now?: () => number}} options */
-  constructor({ baseUrl, fetch, connect, now } = {}) {
+  /** @param {{baseUrl: string, fetch?: Function, connect?: Function|null, now?: () => number, timeouts?: {dataMs, callMs}}} options */
+  constructor({ baseUrl, fetch, connect, now, timeouts } = {}) {
     if (typeof baseUrl !== 'string' || baseUrl === '') throw new Error('SyncApi needs a baseUrl');
     this.base = baseUrl.replace(/\/+$/, '');
     this.doFetch = fetch ?? ((url, init) => globalThis.fetch(url, init));
     this.connect = connect ?? null;
     this.now = now ?? (() => Date.now());
+    this.timeouts = timeouts ?? requestTimeouts;
     this.token = '';
     this.expires = 0;
     this.identity = null;
@@ -222,7 +223,7 @@ export class SyncApi {
       body = JSON.stringify(options.body);
       headers['Content-Type'] = 'application/json';
     }
-    const ms = options.data ? requestTimeouts.dataMs : requestTimeouts.callMs;
+    const ms = options.data ? this.timeouts.dataMs : this.timeouts.callMs;
     return withinTime(ms, async (signal) => {
       let res;
       try {

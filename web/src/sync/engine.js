@@ -493,6 +493,7 @@ export class SyncEngine {
     const st = this.state;
     for (const [id, k] of Object.entries(st.known)) if (fileOfType[k?.type] === name) this.#set('known', id, null);
     st.lastSeq = 0;
+    st.caughtUp = false;
     st.marks = { ...st.marks, [name]: this.stores.files.mark(name) };
   }
 
@@ -613,15 +614,17 @@ export class SyncEngine {
   async #run(library, history) {
     this.#objects = { library, history };
     this.#missingKeys = new Set();
+    this.#refreshed = false;
     const st = this.state;
-    // A device that has not read the log (just joined or recovered, reading
-    // it again because its files and bookkeeping disagreed, or in the middle
-    // of a restarted read) reads it first: a commit before that would send its
-    // own defaults (the history settings above all, whose 30-day retention
-    // would prune clips everywhere) and copies of records it does not know as
-    // new writes over what the account already holds.
+    // A device that has not read the whole log yet (just joined or recovered,
+    // stopped before its first pull ended, reading it again because its files
+    // and bookkeeping disagreed, or in the middle of a restarted read) reads it
+    // first: a commit before that would send its own defaults (the history
+    // settings above all, whose 30-day retention would prune clips everywhere)
+    // and copies of records it does not know as new writes over what the
+    // account already holds.
     const none = { pulled: 0, library: false, history: false, repush: false };
-    const early = st.lastSeq === 0 || st.restart ? await this.pull(library, history) : none;
+    const early = !st.caughtUp || st.restart ? await this.pull(library, history) : none;
     await this.commit(library, history);
     await this.settleRotation();
     let pushed = await this.push();
@@ -928,6 +931,7 @@ export class SyncEngine {
       st.lastSeq = cursor;
       st.restart = false;
     }
+    st.caughtUp = true;
     await this.saveState();
     return out;
   }

@@ -35,6 +35,11 @@ export function emptySyncState() {
     // The marks of library.json and history.json that this state agrees
     // with (see file-marks.js); null until the engine first meets the files.
     marks: null,
+    // This device has read the log to its end at least once since it joined
+    // (or since it began to read it again); until then a run reads before it commits.
+    caughtUp: false,
+    // A `resync` answer started a read from the beginning that has not ended yet.
+    restart: false,
     // The newest vault key version the service named in a log page.
     serviceKv: 0,
     // Public sealing keys of the holders this device has sealed a vault key
@@ -57,6 +62,9 @@ export function normalizeSyncState(value) {
   if (!Number.isSafeInteger(out.serviceKv) || out.serviceKv < 0) out.serviceKv = 0;
   out.marks = isMap(out.marks) ? { library: String(out.marks.library ?? ''), history: String(out.marks.history ?? '') } : null;
   out.rotationOwed = out.rotationOwed === true;
+  out.restart = out.restart === true;
+  // A state of an older version that has read the log has read it to the end.
+  out.caughtUp = typeof value.caughtUp === 'boolean' ? value.caughtUp : out.lastSeq > 0;
   out.version = 2;
   return out;
 }

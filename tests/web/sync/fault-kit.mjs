@@ -1,0 +1,185 @@
+// Installations for the sync fault tests: each has a "disk" that outlives the
+// program (its keyring identity, its sync state, its pictures and its two
+// data files) and a program over it that can be killed at any write and
+// started again over what the disk kept.
+//
+//   const home = new Home();
+//   let p = await home.start(apiOptions);        // p.engine, p.library, p.history
+//   home.gate.killAt = 3;                        // the 3rd write never happens, nor any after it
+//   await assert.rejects(p.engine.sync(p.library, p.history), Killed);
+//   home.disk.loseLastWrites();                  // (optional) file writes the disk never got
+//   p = await home.start(apiOptions);            // a new program over the same disk
+//
+// The data files behave as the page's do: a write carries the file's current
+// mark (file-marks.js), loading takes the mark in, and a full disk refuses the
+// write with the platform's quota error.
+import { SyncEngine } from '../../../web/src/sync/accounts.js';
+import { MemoryMediaStore, MemoryStateStore, MemoryStore } from '../../../web/src/sync/state-store.js';
+
+export class Killed extends Error {
+  constructor(what) {
+    super(`killed before ${what}`);
+    this.name = 'Killed';
+  }
+}
+
+/** Counts the writes of one installation and ends the program at the chosen one. */
+export class Gate {
+  constructor() {
+    this.ops = 0;
+    this.killAt = Infinity;
+    this.dead = false;
+    this.log = [];
+  }
+
+  pass(what) {
+    if (this.dead) throw new Killed(what);
+    this.ops += 1;
+    if (this.ops >= this.killAt) {
+      this.dead = true;
+      throw new Killed(what);
+    }
+    this.log.push(what);
+  }
+}
+
+const emptyFile = {
+  library: () => ({ version: 2, updatedAt: 0, folders: [], replies: [] }),
+  history: () => ({ version: 1, clips: [], keepDays: 30, updatedAt: 0 }),
+};
+
+/** The two data files on the disk, with the text each had before its last write. */
+class DataFiles {
+  constructor() {
+    this.texts = { library: null, history: null };
+    this.before = { library: null, history: null };
+    this.full = false;
+    this.writes = 0;
+  }
+
+  /** The writes the disk never got: each file goes back to its text before its last write. */
+  loseLastWrites() {
+    this.texts = { ...this.before };
+  }
+}
+
+let markNo = 0;
+
+/** The page's side of the data files: marks in memory, loaded from the files, carried by every write. */
+class PageFiles {
+  constructor(disk, gate) {
+    this.disk = disk;
+    this.gate = gate;
+    this.marks = { library: '', history: '' };
+    this.failedLast = new Set();
+  }
+
+  load(name) {
+    const text = this.disk.texts[name];
+    const value = text === null ? emptyFile[name]() : JSON.parse(text);
+    this.marks[name] = typeof value.syncMark === 'string' ? value.syncMark : '';
+    delete value.syncMark;
+    return value;
+  }
+
+  mark(name) {
+    return this.marks[name];
+  }
+
+  renew(name) {
+    this.marks[name] = `m${++markNo}`;
+    return this.marks[name];
+  }
+
+  failed(name) {
+    return this.failedLast.has(name);
+  }
+
+  async write(name, value) {
+    this.gate.pass(`write ${name}`);
+    if (this.disk.full) {
+      this.failedLast.add(name);
+      const e = new Error('The quota has been exceeded.');
+      e.name = 'QuotaExceededError';
+      throw e;
+    }
+    this.disk.before[name] = this.disk.texts[name];
+    this.disk.texts[name] = JSON.stringify({ ...value, syncMark: this.marks[name] });
+    this.disk.writes += 1;
+    this.failedLast.delete(name);
+  }
+}
+
+/** A store whose writes pass the gate. */
+function gated(store, gate, what) {
+  const out = Object.create(store);
+  out.save = async (v) => { gate.pass(`save ${what}`); return store.save(v); };
+  if (store.saveChanges) out.saveChanges = async (v, c) => { gate.pass(`save ${what}`); return store.saveChanges(v, c); };
+  out.clear = async () => { gate.pass(`clear ${what}`); return store.clear(); };
+  if (store.write) out.write = async (n, b) => { gate.pass(`write ${what}`); return store.write(n, b); };
+  return out;
+}
+
+export class Home {
+  constructor(name = 'device') {
+    this.name = name;
+    this.gate = new Gate();
+    this.disk = {
+      identity: new MemoryStore(),
+      state: new MemoryStateStore(),
+      media: new MemoryMediaStore(),
+      files: new DataFiles(),
+    };
+  }
+
+  /** The stores a program over this disk uses. */
+  stores(files) {
+    return {
+      identity: gated(this.disk.identity, this.gate, 'identity'),
+      state: gated(this.disk.state, this.gate, 'state'),
+      media: gated(this.disk.media, this.gate, 'media'),
+      files,
+    };
+  }
+
+  /** A program started over the disk: its page loads the files, then opens sync. */
+  async start(apiOptions) {
+    this.gate = new Gate();
+    const files = new PageFiles(this.disk.files, this.gate);
+    const library = files.load('library');
+    const history = files.load('history');
+    const stores = this.stores(files);
+    const engine = await SyncEngine.open(apiOptions, stores);
+    return this.#program(engine, stores, files, library, history);
+  }
+
+  /** A program that makes a new account (turnOn) or joins one (a join handle's wait). */
+  async fresh(make) {
+    this.gate = new Gate();
+    const files = new PageFiles(this.disk.files, this.gate);
+    const library = files.load('library');
+    const history = files.load('history');
+    const stores = this.stores(files);
+    const engine = await make(stores);
+    return this.#program(engine, stores, files, library, history);
+  }
+
+  #program(engine, stores, files, library, history) {
+    return {
+      home: this,
+      engine,
+      stores,
+      files,
+      library,
+      history,
+      sync() {
+        return engine.sync(library, history);
+      },
+      /** What the page does when the user changes something: writes the files. */
+      async save() {
+        await files.write('library', library);
+        await files.write('history', history);
+      },
+    };
+  }
+}
