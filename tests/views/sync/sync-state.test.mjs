@@ -6,42 +6,90 @@ import { openPage, closeAll } from '../harness.mjs';
 
 after(closeAll);
 
-test('IdbStateStore keeps the state as a structured copy under "state" of lorvi-sync/kv', async () => {
+test('IdbStateStore keeps a header under "state" and each entry apart, saves only what changed, and reads an older whole state', async () => {
   const v = await openPage({ label: null, blank: true });
   await v.importModule('web/src/sync/state-store.js');
+  await v.importModule('web/src/sync/engine.js');
   const out = await v.page.evaluate(async () => {
     const m = window.__mods['web/src/sync/state-store.js'];
-    const store = new m.IdbStateStore();
-    const before = await store.load();
-    const state = m.emptySyncState();
-    state.lastSeq = 42;
-    state.known.r1 = { ts: '0000000000001-0000-d', hash: 'h', lane: 'library', type: 'reply', order: 'V' };
-    await store.save(state);
-    state.lastSeq = 7; // the stored value is a copy, not the caller's object
-    const loaded = await store.load();
-    // The layout other code relies on: database "lorvi-sync" v1, store "kv", key "state".
-    const raw = await new Promise((resolve, reject) => {
+    const { SyncEngine } = window.__mods['web/src/sync/engine.js'];
+    const raw = (key) => new Promise((resolve, reject) => {
       const req = indexedDB.open('lorvi-sync');
       req.onsuccess = () => {
         const db = req.result;
-        const get = db.transaction('kv', 'readonly').objectStore('kv').get('state');
+        const get = db.transaction('kv', 'readonly').objectStore('kv').get(key);
         get.onsuccess = () => { resolve({ version: db.version, stores: [...db.objectStoreNames], value: get.result }); db.close(); };
         get.onerror = () => reject(get.error);
       };
       req.onerror = () => reject(req.error);
     });
+    const put = (key, value) => new Promise((resolve, reject) => {
+      const req = indexedDB.open('lorvi-sync', 1);
+      req.onupgradeneeded = () => req.result.createObjectStore('kv');
+      req.onsuccess = () => {
+        const tx = req.result.transaction('kv', 'readwrite');
+        tx.objectStore('kv').put(value, key);
+        tx.oncomplete = () => { req.result.close(); resolve(); };
+        tx.onerror = () => reject(tx.error);
+      };
+    });
+    const store = new m.IdbStateStore();
+    const before = await store.load();
+    const state = m.emptySyncState();
+    state.lastSeq = 42;
+    state.known.r1 = { ts: '0000000000001-0000-d', hash: 'h', lane: 'library', type: 'reply', order: 'V' };
+    state.known.r2 = { ts: '0000000000002-0000-d', hash: 'h2', lane: 'library', type: 'reply', order: 'k' };
+    state.pending.r2 = { id: 'r2', lane: 'library', ts: '0000000000002-0000-d', data: '{}' };
+    await store.save(state);
+    state.lastSeq = 7; // the stored value is a copy, not the caller's object
+    const loaded = await store.load();
+    const header = await raw('state');
+    const entry = await raw(['known', 'r1']);
+
+    // A save of changes: one entry set, one dropped, the rest untouched.
+    state.known.r1.hash = 'changed';
+    state.known.r2.hash = 'changed too, but not noted';
+    delete state.pending.r2;
+    const changes = new m.StateChanges();
+    changes.note('known', 'r1');
+    changes.note('pending', 'r2');
+    await store.saveChanges(state, changes.take());
+    const partly = await store.load();
+
+    // A state saved whole by an older version loads as it is and is written in the new layout by the engine.
+    await store.clear();
+    await put('state', { version: 1, lastSeq: 9, clock: '', known: { r9: { ts: '0000000000009-0000-d', hash: 'h9', lane: 'library', type: 'reply' } }, pending: {}, uploaded: {}, fileKeys: {} });
+    const old = await store.load();
+    const engine = new SyncEngine({ now: () => Date.now(), capacityLow: false }, { deviceId: 'D'.repeat(16), vaultKeys: {}, kv: 1 }, old, { state: store });
+    await engine.saveState();
+    const migrated = { header: (await raw('state')).value, r9: (await raw(['known', 'r9'])).value, loaded: await store.load() };
+
     await new m.IdbIdentityStore().save({ accountId: 'x' });
     await store.clear();
     const afterClear = await store.load();
+    const entryAfterClear = (await raw(['known', 'r9'])).value;
     const identityKept = await new m.IdbIdentityStore().load();
-    return { before, loaded, raw, afterClear, identityKept };
+    return { before, loaded, header, entry, partly, old, migrated, afterClear, entryAfterClear, identityKept };
   });
   assert.equal(out.before, null);
   assert.equal(out.loaded.lastSeq, 42);
   assert.deepEqual(out.loaded.known.r1.order, 'V');
-  assert.deepEqual({ version: out.raw.version, stores: out.raw.stores }, { version: 1, stores: ['kv'] });
-  assert.equal(out.raw.value.lastSeq, 42, 'an object, not JSON text');
+  // The layout: database "lorvi-sync" v1, store "kv", the header under "state", entries under [map, id].
+  assert.deepEqual({ version: out.header.version, stores: out.header.stores }, { version: 1, stores: ['kv'] });
+  assert.equal(out.header.value.lastSeq, 42, 'an object, not JSON text');
+  assert.equal(out.header.value.known, undefined, 'the maps are not in the header');
+  assert.equal(out.entry.value.order, 'V');
+  assert.equal(out.partly.lastSeq, 7);
+  assert.equal(out.partly.known.r1.hash, 'changed');
+  assert.equal(out.partly.known.r2.hash, 'h2', 'an entry not noted is not written');
+  assert.deepEqual(out.partly.pending, {});
+  assert.equal(out.old.known.r9.hash, 'h9');
+  assert.equal(out.migrated.header.known, undefined);
+  assert.equal(out.migrated.header.version, 2);
+  assert.equal(out.migrated.r9.hash, 'h9');
+  assert.equal(out.migrated.loaded.known.r9.hash, 'h9');
   assert.equal(out.afterClear, null);
+  assert.equal(out.entryAfterClear, undefined);
   assert.deepEqual(out.identityKept, { accountId: 'x' });
 });
 
