@@ -143,6 +143,9 @@ export function startWindowManager() {
 export function launchIsolated(home, args = [], { inspectorPort } = {}) {
   const pidFile = join(home.base, 'lorvi.pid');
   const keyringPidFile = join(home.base, 'keyring.pid');
+  // A home started again after a program on it was killed still holds that one's pids.
+  rmSync(pidFile, { force: true });
+  rmSync(keyringPidFile, { force: true });
   const script = `echo -n lorvi-test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
 echo $! > '${keyringPidFile}'
 for i in $(seq 50); do gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets --method org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 && break; sleep 0.1; done
@@ -164,6 +167,15 @@ exec "$0" "$@"`;
     exited,
     output: () => out,
     pid: () => waitFor(() => readPid(pidFile), { what: 'program started' }),
+    /** Ends the program at once (SIGKILL), as a crash or a power cut would; then its keyring. */
+    async kill() {
+      const pid = readPid(pidFile);
+      if (pid) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+      await Promise.race([exited, sleep(5000)]);
+      const kpid = readPid(keyringPidFile);
+      if (kpid) try { process.kill(kpid, 'SIGTERM'); } catch { /* gone */ }
+      if (child.exitCode === null) child.kill('SIGKILL');
+    },
     // The program, then its keyring; the session ends with them.
     async stop(ms = 5000) {
       const pid = readPid(pidFile);

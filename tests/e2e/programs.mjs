@@ -26,14 +26,15 @@ export async function syncStandIn({ waitMs = 180000 } = {}) {
  * on its own window) and opens its page: click, focusType, run (an async script
  * in the page, giving its JSON-able result) and reload (boots the page again).
  */
-export async function startProgram(t, x) {
-  const home = freshHome();
+export async function startProgram(t, x, { home: given } = {}) {
+  // A home given by the caller outlives this program (it is started again over it).
+  const home = given ?? freshHome();
   const port = await freePort();
   const app = launchIsolated(home, [], { inspectorPort: port });
   t.after(async () => {
     await app.stop();
     if (process.env.LORVI_E2E_CONSOLE) console.log(app.output().split('\n').map((l) => '# ' + l).join('\n'));
-    await home.cleanup();
+    if (!given) await home.cleanup();
   });
   const pid = await app.pid();
   const win = await waitFor(() => windowIdByName(pid, 'Lorvi'), { what: 'main window' });

@@ -85,7 +85,7 @@ export async function startSyncServer({ port = 8787, host = '127.0.0.1', now = (
   const sessions = new Map(); // token -> { accountId, deviceId, expires }
   const links = new Map(); // session id -> link session
   const packs = new Map(); // pack id -> pack
-  const requests = []; // { method, path } of every request, in order
+  const requests = []; // { method, path, device (of an authorised one) } of every request, in order
   const faults = {
     // { status, error, message, retryAfter, count = 1, match } answers the next
     // requests whose path contains `match` (any path when absent)
@@ -147,6 +147,7 @@ export async function startSyncServer({ port = 8787, host = '127.0.0.1', now = (
     const device = account.devices.get(s.deviceId);
     if (!device || device.removed) refuse(403, 'unlinked', 'This device was unlinked.');
     device.lastSeen = now();
+    if (req.logged) req.logged.device = s.deviceId;
     return { account, device };
   }
 
@@ -506,7 +507,8 @@ export async function startSyncServer({ port = 8787, host = '127.0.0.1', now = (
   async function handle(req, res) {
     const url = new URL(req.url, 'http://localhost');
     if (req.method === 'OPTIONS') return reply(res, 204);
-    requests.push({ method: req.method, path: url.pathname + url.search });
+    req.logged = { method: req.method, path: url.pathname + url.search };
+    requests.push(req.logged);
     try {
       if (!url.pathname.startsWith('/v1/')) refuse(404, 'not-found', 'Nothing here.');
       const path = url.pathname.slice(3);
