@@ -353,18 +353,37 @@ function notePress(ev) {
   lastPressed = { el, act: el.getAttribute('data-act'), box: { top: r.top, bottom: r.bottom, left: r.left, right: r.right } };
 }
 
+// The fields that go with a pressed control (the server field above "Use
+// This Server"): the toast is about what was typed there, so it keeps them in
+// view too.
+const fieldReach = 140;
+function nearbyFieldBoxes(el, box) {
+  const scope = el && el.isConnected ? el.closest('.diag-group, form, .tray-body, section') : null;
+  if (!scope) return [];
+  return Array.from(scope.querySelectorAll('input:not([type="hidden"]), textarea'))
+    .map((f) => f.getBoundingClientRect())
+    .filter((r) => r.width && r.height && r.bottom >= box.top - fieldReach && r.top <= box.bottom + fieldReach);
+}
+
 function pressedBox() {
   if (!lastPressed) return null;
   const { el, act, box } = lastPressed;
   let now = el.isConnected ? el : null;
   if (!now && act) now = Array.from(document.querySelectorAll('[data-act]')).find((e) => e.getAttribute('data-act') === act) || null;
-  return now ? now.getBoundingClientRect() : box;
+  const b = now ? now.getBoundingClientRect() : box;
+  const all = [b, ...nearbyFieldBoxes(now, b)];
+  return {
+    top: Math.min(...all.map((r) => r.top)),
+    bottom: Math.max(...all.map((r) => r.bottom)),
+    left: Math.min(...all.map((r) => r.left)),
+    right: Math.max(...all.map((r) => r.right)),
+  };
 }
 
 if (typeof document !== 'undefined') document.addEventListener('click', notePress, true);
 
-// Moves the toast off the last pressed control: above it when there is room,
-// else below it.
+// Moves the toast off the last pressed control (and its fields): above it
+// when there is room, else below it.
 function keepClearOfPress(el) {
   el.style.top = '';
   el.style.bottom = '';

@@ -231,7 +231,7 @@ export function kitSheet(kit) {
     + `<div class="kit"><div class="kit-qr" aria-hidden="true">${qrSvg(kit.qr)}</div>`
     + `<dl><dt>Account</dt><dd><code data-kit-account>${escapeHtml(kit.accountId)}</code></dd>`
     + `<dt>Recovery Code</dt><dd><code data-kit-code>${escapeHtml(kit.code)}</code></dd></dl></div>`
-    + `<div class="tray-actions">${capButton('Copy Kit', 'data-act="copy"', 'mod')}${capButton('Save as a File', 'data-act="file"', 'mod')}`
+    + `<div class="tray-actions kit-actions">${capButton('Copy Kit', 'data-act="copy"', 'mod')}${capButton('Save as a File', 'data-act="file"', 'mod')}`
     + `${capButton('I’ve Saved It', 'data-act="close"', 'accent')}</div>`;
   return openSheet(html, async (act, el) => {
     if (act === 'copy') await copyWithFlash(el, kitText(kit), 'Kit copied. Paste it into your password manager.');
