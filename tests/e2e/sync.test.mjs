@@ -174,11 +174,20 @@ test('two programs: turn on, join with approval, a reply pasted from the other, 
   });
 
   await t.test('devices, unlink, recover with the kit, turn off, delete', async () => {
+    // B's name is lost on the service: it is offered as the unnamed device.
     await a.click('[data-sync="devices"]');
     await waitInPage(a.main, 'document.querySelectorAll("dialog[open] li.device").length === 2', 'two devices');
-    await a.click('dialog[open] [data-act="unlink"]');
+    const bId = await a.main.eval('document.querySelector(\'dialog[open] [data-act="unlink"]\').getAttribute("data-id")');
+    await a.click('dialog[open] [data-act="close"]');
+    const bRecord = [...server.accounts.get(kit.accountId).devices.values()].find((d) => d.record.id === bId).record;
+    bRecord.name = '';
+    await a.click('[data-sync="devices"]');
+    await waitInPage(a.main, 'document.querySelectorAll("dialog[open]:not(.closing) li.device").length === 2', 'two devices again');
+    await a.click('dialog[open]:not(.closing) [data-act="unlink"]');
+    await waitInPage(a.main, 'document.querySelector(\'dialog[open][aria-label="Unlink the unnamed device?"]\')', 'the unnamed device asked about');
+    shot(a, 'unlink-unnamed');
     await a.click('dialog[open] [data-act="unlink"]'); // the confirmation on top
-    await toastIs(a, '\u2068Lorvi on Linux\u2069 is unlinked');
+    await toastIs(a, 'The unnamed device is unlinked');
     await waitInPage(b.main, 'document.querySelector(".sync-off-note")', 'B told it was unlinked');
 
     // B recovers from the kit text pasted into the Account field.
