@@ -211,6 +211,7 @@ namespace {
 constexpr std::string_view kRecoveryAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool contains_nocase(std::string_view text, std::string_view needle) {
   if (needle.size() > text.size()) return false;
@@ -259,12 +260,12 @@ bool recovery_check_holds(const std::string& symbols) {
 // A text that is a recovery code and nothing else.
 bool is_recovery_code(std::string_view text) {
   size_t a = 0, b = text.size();
-  while (a < b && is_unicode_space(static_cast<unsigned char>(text[a]))) ++a;
-  while (b > a && is_unicode_space(static_cast<unsigned char>(text[b - 1]))) --b;
+  while (a < b && ascii_space(text[a])) ++a;
+  while (b > a && ascii_space(text[b - 1])) --b;
   text = text.substr(a, b - a);
   if (text.empty() || text.size() > 80 || !ascii_alnum(text[0])) return false;
   for (char c : text)
-    if (!ascii_alnum(c) && c != '-' && c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    if (!ascii_alnum(c) && c != '-' && !ascii_space(c)) return false;
   auto symbols = recovery_symbols(text);
   return symbols && recovery_check_holds(*symbols);
 }
@@ -274,7 +275,7 @@ bool is_recovery_code(std::string_view text) {
 bool looks_like_lorvi_secret(std::string_view text) {
   if (contains_nocase(text, "lorvi:recover:") || contains_nocase(text, "lorvi:link:")) return true;
   size_t a = 0;
-  while (a < text.size() && is_unicode_space(static_cast<unsigned char>(text[a]))) ++a;
+  while (a < text.size() && ascii_space(text[a])) ++a;
   if (text.substr(a).starts_with("Lorvi Recovery Kit")) return true;
   if (is_recovery_code(text)) return true;
   // A kit's code line, wherever it stands: the 28 symbols after the label.
