@@ -220,6 +220,9 @@ test('opening a link: failures of the request are network failures, a slow one g
     assert.equal(syncErrorText(err), 'Can’t reach the sync server. Check your connection.', what);
   }
   assert.ok(aborted, 'the stalled request is aborted');
+  // a picture of the pack is given up on the same way (the item is then left out)
+  const late = await fetchPackFile('http://x.test', vectorRef, 'AAAAAAAAAAAAAAAA', stalled, 20).then(() => null, (e) => e);
+  assert.ok(isNetworkError(late));
 });
 
 test('a pack too large to add is refused before anything is added', async () => {

@@ -346,6 +346,23 @@ export function checkPackSize(pack) {
 
 const tooLargeText = `This link is larger than the ${packAddLimits.bodyBytes / 1048576} MB a link can hold. Nothing was added.`;
 
+// Runs a request that gets `ms` to finish, body included: then it is aborted
+// and counts as a network failure, even when the fetch ignores its signal.
+async function timed(request, ms) {
+  const ctl = typeof AbortController === 'function' ? new AbortController() : null;
+  let giveUp;
+  const late = new Promise((_ok, fail) => { giveUp = fail; });
+  const timer = setTimeout(() => {
+    ctl?.abort();
+    giveUp(networkFailure(new TypeError('The link took too long to open')));
+  }, ms);
+  try {
+    return await Promise.race([request(ctl ? { signal: ctl.signal } : undefined), late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /**
  * GET <origin>/v1/p/<id>, sent with no headers: the public path needs none,
  * and the key stays in the link. Gives {pack, expiresAt}. The whole request,
@@ -353,18 +370,10 @@ const tooLargeText = `This link is larger than the ${packAddLimits.bodyBytes / 1
  */
 export async function fetchPack(origin, ref, fetchImpl = (url, init) => globalThis.fetch(url, init), timeoutMs = packFetchMs) {
   checkRef(ref);
-  const ctl = typeof AbortController === 'function' ? new AbortController() : null;
-  // A fetch that ignores its signal is still given up on at the time-out.
-  let giveUp;
-  const late = new Promise((_ok, fail) => { giveUp = fail; });
-  const timer = setTimeout(() => {
-    ctl?.abort();
-    giveUp(networkFailure(new TypeError('The link took too long to open')));
-  }, timeoutMs);
-  const request = async () => {
+  return timed(async (init) => {
     let res;
     try {
-      res = await fetchImpl(`${originOf(origin)}/v1/p/${ref.id}`, ctl ? { signal: ctl.signal } : undefined);
+      res = await fetchImpl(`${originOf(origin)}/v1/p/${ref.id}`, init);
     } catch (err) {
       throw networkFailure(err);
     }
@@ -396,22 +405,19 @@ export async function fetchPack(origin, ref, fetchImpl = (url, init) => globalTh
     checkPackSize(pack);
     const expires = Number(res.headers.get('Lorvi-Expires'));
     return { pack, expiresAt: Number.isFinite(expires) && expires > 0 ? expires : 0 };
-  };
-  try {
-    return await Promise.race([request(), late]);
-  } finally {
-    clearTimeout(timer);
-  }
+  }, timeoutMs);
 }
 
 /** The opened bytes of one picture of a pack. */
-export async function fetchPackFile(origin, ref, fileId, fetchImpl = (url) => globalThis.fetch(url)) {
+export async function fetchPackFile(origin, ref, fileId, fetchImpl = (url, init) => globalThis.fetch(url, init), timeoutMs = packFetchMs) {
   checkRef(ref);
   if (typeof fileId !== 'string' || !fileIdPattern.test(fileId)) throw new PackError('no-file', noFileText);
-  const res = await fetchImpl(`${originOf(origin)}/v1/p/${ref.id}/f/${fileId}`);
-  if (!res.ok) throw new PackError('no-file', noFileText);
-  const sealed = new Uint8Array(await res.arrayBuffer());
-  return packOpen(ref.key, packFileAad(ref.id, fileId), sealed);
+  return timed(async (init) => {
+    const res = await fetchImpl(`${originOf(origin)}/v1/p/${ref.id}/f/${fileId}`, init);
+    if (!res.ok) throw new PackError('no-file', noFileText);
+    const sealed = new Uint8Array(await res.arrayBuffer());
+    return packOpen(ref.key, packFileAad(ref.id, fileId), sealed);
+  }, timeoutMs);
 }
 
 export function openPackLink(ref) {
