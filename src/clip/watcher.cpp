@@ -206,6 +206,97 @@ bool looks_like_one_time_code(std::string_view text) {
   return false;
 }
 
+namespace {
+
+constexpr std::string_view kRecoveryAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool contains_nocase(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return false;
+  for (size_t i = 0; i + needle.size() <= text.size(); ++i)
+    if (iequals_prefix(text.substr(i), needle)) return true;
+  return false;
+}
+
+// The 28 symbols of a recovery code (upper case, I and L read as 1, O as 0),
+// from the letters and digits of a text; nothing unless there are exactly 28.
+std::optional<std::string> recovery_symbols(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    if (!ascii_alnum(c)) continue;
+    c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (c == 'I' || c == 'L') c = '1';
+    if (c == 'O') c = '0';
+    s.push_back(c);
+    if (s.size() > 28) return std::nullopt;
+  }
+  if (s.size() != 28) return std::nullopt;
+  return s;
+}
+
+// Symbols 1 to 26 carry 16 bytes; 27 and 28 are the first 10 bits of their SHA-256.
+bool recovery_check_holds(const std::string& symbols) {
+  std::array<uint8_t, 16> secret{};
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t out = 0;
+  for (size_t i = 0; i < 26; ++i) {
+    auto v = kRecoveryAlphabet.find(symbols[i]);
+    if (v == std::string_view::npos) return false;
+    acc = ((acc << 5) | uint32_t(v)) & 0xFFFF;
+    bits += 5;
+    if (bits >= 8 && out < secret.size()) {
+      bits -= 8;
+      secret[out++] = uint8_t((acc >> bits) & 0xFF);
+    }
+  }
+  std::array<uint8_t, crypto_hash_sha256_BYTES> d{};
+  crypto_hash_sha256(d.data(), secret.data(), secret.size());
+  return symbols[26] == kRecoveryAlphabet[d[0] >> 3] && symbols[27] == kRecoveryAlphabet[((d[0] & 7) << 2) | (d[1] >> 6)];
+}
+
+// A text that is a recovery code and nothing else.
+bool is_recovery_code(std::string_view text) {
+  size_t a = 0, b = text.size();
+  while (a < b && ascii_space(text[a])) ++a;
+  while (b > a && ascii_space(text[b - 1])) --b;
+  text = text.substr(a, b - a);
+  if (text.empty() || text.size() > 80 || !ascii_alnum(text[0])) return false;
+  for (char c : text)
+    if (!ascii_alnum(c) && c != '-' && !ascii_space(c)) return false;
+  auto symbols = recovery_symbols(text);
+  return symbols && recovery_check_holds(*symbols);
+}
+
+}  // namespace
+
+bool looks_like_lorvi_secret(std::string_view text) {
+  if (contains_nocase(text, "lorvi:recover:") || contains_nocase(text, "lorvi:link:")) return true;
+  size_t a = 0;
+  while (a < text.size() && ascii_space(text[a])) ++a;
+  if (text.substr(a).starts_with("Lorvi Recovery Kit")) return true;
+  if (is_recovery_code(text)) return true;
+  // A kit's code line, wherever it stands: the 28 symbols after the label.
+  constexpr std::string_view label = "recovery code:";
+  for (size_t i = 0; i + label.size() <= text.size(); ++i) {
+    if (!iequals_prefix(text.substr(i), label)) continue;
+    size_t j = i + label.size();
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    std::string symbols;
+    size_t k = j;
+    while (k < text.size() && symbols.size() < 28) {
+      char c = text[k];
+      if (ascii_alnum(c)) symbols.push_back(c);
+      else if (!(c == '-' || c == ' ') || symbols.empty()) break;
+      ++k;
+    }
+    if (symbols.size() == 28 && is_recovery_code(symbols)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> pasteboard_file_paths(std::string_view list) {
   std::vector<std::string> paths;
   size_t start = 0;
@@ -358,7 +449,7 @@ bool ClipWatcher::poll() {
   if (!payload) return true;
 
   if (payload->kind == "text") {
-    if (looks_like_one_time_code(*payload->text)) return true;
+    if (looks_like_one_time_code(*payload->text) || looks_like_lorvi_secret(*payload->text)) return true;
     last_picture_ = 0;
   } else {
     uint64_t h = picture_hash(*payload->base64);

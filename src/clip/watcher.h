@@ -46,6 +46,11 @@ size_t count_scalars(std::string_view utf8);
 // The one-time-code test: texts of at most 400 scalar values that look like a
 // verification code. Expects valid UTF-8.
 bool looks_like_one_time_code(std::string_view text);
+// Lorvi's own secrets, never kept as clips: a recovery kit's text, its QR text
+// ("lorvi:recover:..."), a recovery code on its own (28 symbols of the recovery
+// alphabet with the right check, dashes, spaces, lower case and the look-alikes
+// I, L and O allowed) and a device-link code ("lorvi:link:...").
+bool looks_like_lorvi_secret(std::string_view text);
 // The local paths of the file: URLs in a text/uri-list, in order, percent-decoded.
 std::vector<std::string> pasteboard_file_paths(std::string_view uri_list);
 // The picture name for a copied file ("clip.jpg" for x.JPEG), or nothing when the

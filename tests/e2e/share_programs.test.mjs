@@ -48,19 +48,21 @@ test('shared from one program with sync, added in another with sync off', async 
     ] }));
     localStorage.setItem('lorvi.syncUrl', ${JSON.stringify(syncUrl)});`);
   await a.reload();
-  await a.click('[data-tab="settings"]');
-  await a.click('[data-sync="on"]');
-  await a.click('dialog[open] [data-act="go"]');
-  await waitInPage(a.main, 'document.querySelector("[data-kit-code]")', 'the recovery kit');
-  await a.click('dialog[open] [data-act="close"]');
-  await waitInPage(a.main, '/Synced/.test(document.querySelector("[data-sync-status]")?.textContent || "")', 'A synced');
 
-  // A: Select the three, Share, 30 days, Create Link, Copy Link.
-  await a.click('[data-tab="library"]');
+  // A: Select the three and Share; sync is off, so it is turned on from the
+  // offer, and once the kit is put away the Share sheet is back with them.
   await a.click('[data-act="select"]');
   for (const id of ['hours', 'returns', 'front']) await a.click(`.lib-grid .reply[data-id="${id}"]`);
   await a.click('[data-act="sel-share"]');
-  await waitInPage(a.main, 'document.querySelector(\'dialog[open][aria-label="Share as a Link"]\')', 'share sheet');
+  await waitInPage(a.main, 'document.querySelector(\'dialog[open][aria-label="Sharing Uses Sync"]\')', 'the offer');
+  await a.click('dialog[open] [data-act="on"]');
+  await waitInPage(a.main, 'document.querySelector(\'dialog[open][aria-label="Turn On Sync"]:not(.closing)\')', 'turn on sheet');
+  await a.click('dialog[open]:not(.closing) [data-act="go"]');
+  await waitInPage(a.main, 'document.querySelector("[data-kit-code]")', 'the recovery kit');
+  await a.click('dialog[open]:not(.closing) [data-act="close"]');
+  await waitInPage(a.main, 'document.querySelector(\'dialog[open][aria-label="Share as a Link"]:not(.closing)\')', 'share sheet again');
+  assert.match(await a.main.eval('document.querySelector(\'dialog[open][aria-label="Share as a Link"] p\').textContent'), /these 3 items,/);
+  run('import', ['-window', a.win, '/tmp/e2e-share-after-turn-on.png']);
   assert.equal(await a.main.eval('document.querySelector(\'input[name="title"]\').value'), 'Shop');
   await a.click('dialog[open] [data-act="days-30"]');
   await a.click('dialog[open] [data-act="create"]');
@@ -80,12 +82,19 @@ test('shared from one program with sync, added in another with sync off', async 
   await b.click('[data-act="add"]');
   await b.click('dialog[open] [data-add="from-link"]');
   await b.focusType('dialog[open] input[name="url"]', link);
+  // The service out of reach first: the sheet says so and keeps the link.
+  await b.run(`localStorage.setItem('lorvi.syncUrl', 'http://localhost:9');`);
+  await b.click('dialog[open] [data-act="open"]');
+  await waitInPage(b.main, 'document.querySelector("[data-link-error]")?.textContent === "Can’t reach the sync server. Check your connection."', 'the network failure in the sheet');
+  assert.equal(await b.main.eval('document.querySelector(\'dialog[open] input[name="url"]\').value'), link);
+  run('import', ['-window', b.win, '/tmp/e2e-share-add-offline.png']);
+  await b.run(`localStorage.setItem('lorvi.syncUrl', ${JSON.stringify(syncUrl)});`);
   await b.click('dialog[open] [data-act="open"]');
   await waitInPage(b.main, 'document.querySelector("dialog[open] .pack-names")', 'the pack sheet');
-  assert.equal(await b.main.eval('document.querySelector("dialog[open] h2").textContent'), 'Shop');
+  assert.equal(await b.main.eval('document.querySelector("dialog[open]:not(.closing) h2").textContent'), 'Shop');
   run('import', ['-window', b.win, '/tmp/e2e-share-pack-sheet.png']);
   await b.click('dialog[open] [data-act="add"]');
-  await toastIs(b, 'Added 3 items to Shop');
+  await toastIs(b, 'Added 3 items to \u2068Shop\u2069');
 
   const lib = await waitFor(() => {
     const l = readDataFile(b.home, 'library.json');

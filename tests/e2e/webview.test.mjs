@@ -10,7 +10,7 @@ import {
   launch, freshHome, waitFor, sleep, trayBusName, trayMenu, clickTray, run, startWindowManager, stopApp,
 } from './harness.mjs';
 import { startHidden, copy, clipTexts, waitForClip, mainWindow, startHere, addReply, at, readDataFile } from './page.mjs';
-import { freePort, pageOf, clickOn } from './inspector.mjs';
+import { freePort, pageOf, clickOn, waitInPage } from './inspector.mjs';
 
 async function quit(app, bus) {
   clickTray(bus, trayMenu(bus).find((m) => m.label === 'Quit Lorvi').id);
@@ -87,12 +87,18 @@ test('the page renders, and its downloads land in the download folder side by si
     // The rows sit below the fold: each is scrolled into view and clicked with the pointer.
     const page = await pageOf(port, 'main');
     t.after(() => page.close());
+    // Each save ends with a toast naming the file as saved and its folder.
+    const toastMatches = (re, what) => waitInPage(page, `${re}.test(document.querySelector('#toast.show span')?.textContent || '')`, what);
     await clickOn(page, main.id, '[data-act="csv"]');
     await waitFor(() => files().length === 1, { what: 'CSV saved' });
+    await toastMatches(/^Saved lorvi-replies-\d{4}-\d{2}-\d{2}\.csv in downloads$/, 'the CSV toast');
     await clickOn(page, main.id, '[data-act="backup"]');
     await waitFor(() => files().length === 2, { what: 'first backup saved' });
+    await toastMatches(/^Saved lorvi-backup-\d{4}-\d{2}-\d{2}\.json in downloads$/, 'the backup toast');
     await clickOn(page, main.id, '[data-act="backup"]');
     await waitFor(() => files().length === 3, { what: 'second backup saved' });
+    await toastMatches(/^Saved lorvi-backup-\d{4}-\d{2}-\d{2} \(1\)\.json in downloads$/, 'the second backup toast, under its own name');
+    if (process.env.LORVI_E2E_SHOTS) run('import', ['-window', main.id, join(process.env.LORVI_E2E_SHOTS, 'backup-saved-toast.png')]);
     await sleep(300);  // let the last write finish
 
     const [backup, backup2, csv] = files();

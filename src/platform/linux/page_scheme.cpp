@@ -69,7 +69,47 @@ void keep_private(WebKitDownload* download) {
 }
 
 void on_created_destination(WebKitDownload* download, gchar*, gpointer) { keep_private(download); }
-void on_download_finished(WebKitDownload* download, gpointer) { keep_private(download); }
+
+constexpr const char* kFailedKey = "lorvi-download-failed";
+
+void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+  g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
+}
+
+// The folder as the user knows it: its own name, or "your home folder".
+std::string folder_words(const std::string& dir) {
+  const char* home = g_get_home_dir();
+  if (home && dir == home) return "your home folder";
+  gchar* base = g_filename_display_basename(dir.c_str());
+  std::string out = base ? base : "";
+  g_free(base);
+  return out;
+}
+
+// Tells the page what became of a download: the name it was saved under (a
+// free one, so not always the name asked for) and the folder it is in.
+void on_download_finished(WebKitDownload* download, gpointer self) {
+  keep_private(download);
+  const gchar* dest = webkit_download_get_destination(download);
+  bool failed = g_object_get_data(G_OBJECT(download), kFailedKey) != nullptr;
+  nlohmann::json payload = {{"ok", !failed && dest && *dest}, {"name", ""}, {"folder", ""}};
+  if (dest && *dest) {
+    gchar* path = g_str_has_prefix(dest, "file://") ? g_filename_from_uri(dest, nullptr, nullptr) : g_strdup(dest);
+    if (path) {
+      gchar* base = g_path_get_basename(path);
+      gchar* dir = g_path_get_dirname(path);
+      gchar* shown = g_filename_display_name(base);
+      payload["name"] = shown ? shown : "";
+      payload["folder"] = folder_words(dir);
+      g_free(shown);
+      g_free(dir);
+      g_free(base);
+      g_free(path);
+    }
+  }
+  if (!failed && payload["name"].get<std::string>().empty()) payload["ok"] = false;
+  static_cast<LinuxShell*>(self)->emit("lorvi://saved", payload.dump(), "main");
+}
 
 }  // namespace
 
@@ -141,6 +181,7 @@ GtkWidget* LinuxShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 void LinuxShell::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), self);
   g_signal_connect(download, "created-destination", G_CALLBACK(on_created_destination), self);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), self);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), self);
 }
 

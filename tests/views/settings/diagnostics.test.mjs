@@ -112,15 +112,27 @@ test('reset removes the library’s pictures, except one a clip still shows', as
 test('the test server: refused, stored without trailing slashes, cleared', async () => {
   const v = await openLab();
   const { page } = v;
-  assert.equal(await page.getAttribute('#sync-url', 'placeholder'), 'http://10.0.2.2:8787');
+  assert.equal(await page.getAttribute('#sync-url', 'placeholder'), 'http://localhost:8787');
   await page.fill('#sync-url', 'ftp://example.org');
   await page.click('[data-act="sync-url"]');
   await toast(page, 'That isn’t a web address');
   assert.equal(await page.evaluate(() => localStorage.getItem('lorvi.syncUrl')), null);
 
   await page.fill('#sync-url', ' http://localhost:8787// ');
+  // Pressed near the bottom of the window, the toast goes above the button
+  // and the field together, never over the field.
+  const at = await page.$eval('[data-act="sync-url"]', (b) => b.getBoundingClientRect().bottom);
+  await page.setViewportSize({ width: 800, height: Math.round(at) + 110 });
   await page.click('[data-act="sync-url"]');
   await toast(page, 'Sync server set');
+  const clear = await page.evaluate(() => {
+    const f = document.querySelector('#sync-url').getBoundingClientRect();
+    const b = document.querySelector('[data-act="sync-url"]').getBoundingClientRect();
+    const t = document.querySelector('#toast').getBoundingClientRect();
+    const apart = (r) => t.bottom <= r.top || t.top >= r.bottom || t.right <= r.left || t.left >= r.right;
+    return [apart(f), apart(b)];
+  });
+  assert.deepEqual(clear, [true, true], 'neither the field nor the button is covered');
   assert.equal(await page.evaluate(() => localStorage.getItem('lorvi.syncUrl')), 'http://localhost:8787');
   assert.equal(await text(page, '[data-server]'), 'http://localhost:8787');
   assert.equal(await page.inputValue('#sync-url'), 'http://localhost:8787');
@@ -153,6 +165,25 @@ test('with sync on the server cannot be changed here', async () => {
   assert.equal(await page.$('[data-act="sync-url-clear"]'), null);
   assert.ok((await page.$$eval('.fine', (els) => els.map((e) => e.textContent.replace(/\u00a0/g, ' '))))
     .includes('Turn sync off on this device to change the server.'));
+
+  // Reset opens its sheet at once and fills in the other devices when the
+  // service has counted them; with none the sentence goes.
+  await page.evaluate(() => {
+    const m = window.__mods['tests/views/settings/diagnostics-entry.mjs'];
+    window.__counts = [];
+    m.plugins.linkedDeviceCount = () => new Promise((ok) => window.__counts.push(ok));
+  });
+  const base = 'Every reply, folder, GIF and picture is removed, as on a first run.';
+  const warning = () => page.$eval('dialog[open] p', (e) => e.textContent);
+  for (const [n, want] of [[0, base], [2, `${base} Sync is on, so they are also removed from all 2 linked devices.`]]) {
+    await page.click('[data-act="reset"]');
+    await page.waitForSelector('dialog[open][aria-label="Reset the Library?"]');
+    assert.equal(await warning(), `${base} Sync is on, so they are also removed from every linked device.`, 'shown before the count comes');
+    await page.evaluate((k) => window.__counts.shift()(k), n);
+    await page.waitForFunction((w) => document.querySelector('dialog[open] p')?.textContent === w, want);
+    await page.click('dialog[open] [data-act="close"]');
+    await page.waitForFunction(() => !document.querySelector('dialog'));
+  }
   await v.close();
 });
 

@@ -25,6 +25,11 @@ const toastIs = (page, text) => page.waitForFunction((t) => document.querySelect
 const sheet = (page, label) => page.waitForSelector(`dialog[open][aria-label="${label}"]:not(.closing)`);
 const sheetGone = (page, label) => page.waitForFunction((l) => !document.querySelector(`dialog[aria-label="${l}"]`), label);
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent.replace(/\u00a0/g, ' ').trim());
+// A failure to open a link is told in the paste sheet, which stays open.
+const linkErrorIs = (page, want) => page.waitForFunction((w) => {
+  const e = document.querySelector('dialog[open]:not(.closing) [data-link-error]');
+  return e && !e.hidden && e.textContent === w;
+}, want, { timeout: 8000 });
 
 /** Device A: a blank page with the share sheets, signed in to the stand-in, one picture stored. */
 async function deviceWithSync() {
@@ -136,7 +141,7 @@ test('shared from a device with sync, added in a browser without it', async () =
   assert.deepEqual(await c.page.$$eval('.pack-names li', (els) => els.map((e) => e.textContent)), ['Hours', 'Returns', 'Shop Front']);
   await c.page.screenshot({ path: '/tmp/share-add-from-link.png' });
   await c.page.click('dialog[open] [data-act="add"]');
-  await toastIs(c.page, 'Added 3 items to Corner Shop');
+  await toastIs(c.page, 'Added 3 items to \u2068Corner Shop\u2069');
   await sheetGone(c.page, 'Add From a Link');
   const lib = await c.page.evaluate(() => JSON.parse(localStorage.getItem('lorvi.file.library.json')));
   assert.deepEqual(lib.folders.map((f) => f.name), ['Corner Shop']);
@@ -157,10 +162,11 @@ test('shared from a device with sync, added in a browser without it', async () =
   const key = link.slice(link.lastIndexOf('.') + 1);
   const broken = `${base}.${key.slice(0, 20)}${key[20] === 'A' ? 'B' : 'A'}${key.slice(21)}`;
   await pasteLink(c.page, broken);
-  await toastIs(c.page, 'This link is incomplete. Ask for it again, copied in full.');
-  await sheetGone(c.page, 'Add From a Link');
-  await pasteLink(c.page, 'https://lorvi.app/p#nothing-here');
-  await toastIs(c.page, 'That isn’t a full Lorvi link');
+  await linkErrorIs(c.page, 'This link is incomplete. Ask for it again, copied in full.');
+  assert.equal(await c.page.inputValue('dialog[open] input[name="url"]'), broken);
+  await c.page.fill('dialog[open] input[name="url"]', 'https://lorvi.app/p#nothing-here');
+  await c.page.press('dialog[open] input[name="url"]', 'Enter');
+  await linkErrorIs(c.page, 'That isn’t a full Lorvi link');
   await c.page.click('dialog[open] [data-act="close"]');
   await sheetGone(c.page, 'Add From a Link');
 
@@ -190,7 +196,7 @@ test('shared from a device with sync, added in a browser without it', async () =
 
   // The revoked link gives the service's message.
   await pasteLink(c.page, link);
-  await toastIs(c.page, 'This link has expired or was revoked.');
+  await linkErrorIs(c.page, 'This link has expired or was revoked.');
 
   // The key never left the fragment.
   const log = JSON.stringify(server.requests);
@@ -219,7 +225,7 @@ test('a hostile pack shows its texts literally; ?sheet=add-link, /add# and ?shee
     [evil, 'Reply', 'Reply 1', 'Reply 2', 'Reply 3', 'Reply 4', 'and 2 more']);
   assert.equal(await text(c.page, 'dialog[open] [data-act="add"]'), 'Add 8 Items');
   await c.page.click('dialog[open] [data-act="add"]');
-  await toastIs(c.page, `Added 8 items to ${evil}`);
+  await toastIs(c.page, `Added 8 items to \u2068${evil}\u2069`);
   await c.page.waitForFunction((e) => [...document.querySelectorAll('.chip')].some((x) => x.textContent.includes(e)), evil);
   assert.equal(await c.page.locator('img[src="x"]').count(), 0);
   assert.equal(await c.page.evaluate(() => window.__pwned), undefined);
@@ -261,4 +267,95 @@ test('a hostile pack shows its texts literally; ?sheet=add-link, /add# and ?shee
   assert.equal(await d.page.getAttribute('input[name="url"]', 'placeholder'), 'https://lorvi.app/p#…');
   assert.deepEqual(d.errors, []);
   await d.close();
+});
+
+test('turning sync on from the offer comes back to Share with the same replies; what could not go is named on both sides', async () => {
+  const t = 1;
+  const reply = (id, title, extra) => ({ id, folderId: 'f', title, text: title + ' text', kind: 'text', createdAt: t, updatedAt: t, ...extra });
+  const a = await openPage({
+    keyring: true,
+    storage: {
+      'lorvi.setupDone': '1',
+      'lorvi.syncUrl': server.url,
+      [F('library.json')]: JSON.stringify({ version: 2, updatedAt: 1, folders: [{ id: 'f', name: 'Shop', color: 'sky' }], replies: [
+        reply('r1', 'Hours'), reply('r2', 'Returns'), reply('r3', 'Gone Picture', { text: '', kind: 'image', media: { file: 'gone.png', thumb: 'gone.thumb.jpg', mime: 'image/png', w: 4, h: 4, bytes: 9 } }),
+        reply('r4', 'Not Chosen'),
+      ] }),
+    },
+  });
+  await a.page.waitForSelector('.library');
+  await a.page.click('[data-act="select"]');
+  for (const id of ['r1', 'r2', 'r3']) await a.page.click(`.lib-grid .reply[data-id="${id}"]`);
+  await a.page.click('[data-act="sel-share"]');
+  await sheet(a.page, 'Sharing Uses Sync');
+  await a.page.click('dialog[open] [data-act="on"]');
+  await sheet(a.page, 'Turn On Sync');
+  await a.page.click('dialog[open]:not(.closing) [data-act="go"]');
+  await sheet(a.page, 'Your Recovery Kit');
+  await a.page.click('dialog[open]:not(.closing) [data-act="close"]');
+  await sheet(a.page, 'Share as a Link');
+  assert.match(await text(a.page, 'dialog[open]:not(.closing) p'), /^Anyone with the link can read and copy these 3 items,/);
+  assert.equal(await a.page.inputValue('dialog[open]:not(.closing) input[name="title"]'), 'Shop');
+  await a.page.click('dialog[open]:not(.closing) [data-act="create"]');
+  await sheet(a.page, 'Link Ready');
+  assert.match(await text(a.page, 'dialog[open]:not(.closing) p'), /^2 items in “Shop”, until /);
+  assert.equal(await text(a.page, 'dialog[open]:not(.closing) [data-left-out]'), 'Left out “\u2068Gone Picture\u2069”: its picture couldn’t be read on this device.');
+  const canShare = await a.page.evaluate(() => typeof navigator.share === 'function');
+  assert.equal(await a.page.locator('dialog[open]:not(.closing) [data-act="share"]').count(), canShare ? 1 : 0, '"Share" only where there is a share sheet');
+  await a.page.screenshot({ path: '/tmp/share-link-ready-left-out.png' });
+  const link = await text(a.page, 'dialog[open]:not(.closing) .link-box code');
+  assert.deepEqual(a.errors, []);
+  await a.close();
+
+  // The adding side: offline first, the error shown in the sheet with the link kept.
+  const c = await deviceWithoutSync('/?sheet=add-link');
+  await c.page.evaluate(() => localStorage.setItem('lorvi.syncUrl', 'http://127.0.0.1:9'));
+  await sheet(c.page, 'Add From a Link');
+  const escaped = link.replace('#', '%23'); // as some mail programs hand it on
+  await c.page.fill('input[name="url"]', escaped);
+  await c.page.click('[data-act="open"]');
+  await c.page.waitForFunction(() => !document.querySelector('[data-link-error]')?.hidden);
+  assert.equal(await text(c.page, '[data-link-error]'), 'Can’t reach the sync server. Check your connection.');
+  assert.equal(await c.page.inputValue('dialog[open] input[name="url"]'), escaped, 'the link is still there');
+  await c.page.screenshot({ path: '/tmp/share-add-offline.png' });
+  await c.page.evaluate((u) => localStorage.setItem('lorvi.syncUrl', u), server.url);
+  await c.page.press('dialog[open] input[name="url"]', 'Enter');
+  await c.page.waitForSelector('dialog[open] .pack-names');
+  assert.deepEqual(await c.page.$$eval('dialog[open] .pack-names li', (els) => els.map((e) => e.textContent)), ['Hours', 'Returns']);
+  await c.page.click('dialog[open] [data-act="add"]');
+  await toastIs(c.page, 'Added 2 items to \u2068Shop\u2069');
+  assert.deepEqual(c.errors, []);
+  await c.close();
+});
+
+test('a pack too large, a picture gone from the service, a heading of one long word', async () => {
+  freshStorage();
+  const api = await createSyncAccount(server.url);
+  const longWord = 'W'.repeat(40);
+  const tooLong = await makePackLink([{ title: 'Essay', text: 'x'.repeat(60000), kind: 'text' }], { title: 'Big', days: 1 }, { api });
+  const picture = new Uint8Array(300).map((_, i) => i);
+  const withPicture = await makePackLink([
+    { title: 'Words', text: 'Hello', kind: 'text' },
+    { title: 'Photo', text: '', kind: 'image', media: { file: 'p.png', thumb: 'p.thumb.jpg', mime: 'image/png', w: 10, h: 30, bytes: 300 } },
+  ], { title: longWord, days: 1 }, { api, readBytes: async () => picture });
+  server.packs.get(withPicture.id).files.clear();
+
+  const c = await deviceWithoutSync('/?sheet=add-link');
+  await sheet(c.page, 'Add From a Link');
+  await c.page.fill('input[name="url"]', linkOfRecord(tooLong));
+  await c.page.click('[data-act="open"]');
+  await c.page.waitForFunction(() => !document.querySelector('[data-link-error]')?.hidden);
+  assert.equal(await text(c.page, '[data-link-error]'), '“Essay” is too long to add: a reply can hold up to 48 KB of text. Nothing was added.');
+  assert.equal(await c.page.evaluate(() => JSON.parse(localStorage.getItem('lorvi.file.library.json')).replies.length), 0);
+
+  await c.page.fill('input[name="url"]', linkOfRecord(withPicture));
+  await c.page.click('[data-act="open"]');
+  await c.page.waitForSelector('dialog[open] .pack-names');
+  const fits = await c.page.$eval('dialog[open]:not(.closing) h2', (h) => h.scrollWidth <= h.clientWidth && h.getBoundingClientRect().right <= h.closest('dialog').getBoundingClientRect().right);
+  assert.ok(fits, 'the long title wraps inside the sheet');
+  await c.page.screenshot({ path: '/tmp/share-long-title.png' });
+  await c.page.click('dialog[open] [data-act="add"]');
+  await toastIs(c.page, `Added 1 item to \u2068${longWord}\u2069. Left out “\u2068Photo\u2069”: its picture couldn’t be fetched.`);
+  assert.deepEqual(c.errors, []);
+  await c.close();
 });

@@ -86,13 +86,18 @@ test('turn on, join, a reply travels, devices, unlink, recover, off and delete',
   assert.equal(download.suggestedFilename(), 'lorvi-recovery-kit.txt');
   const saved = readFileSync(await download.path());
   assert.deepEqual(saved, Buffer.from(kitText(kit), 'utf8'), 'the file is the kit text, byte for byte');
-  assert.ok(saved.toString().endsWith('including Fernhollow.\n'));
+  assert.ok(saved.toString().endsWith('including Lorvi Labs.\n'), 'the maker named in the build settings');
   const qrPng = await a.page.locator(`${sheet('Your Recovery Kit')} .kit-qr svg`).screenshot();
   assert.equal(decodeQr(qrPng), kit.qr);
 
   await a.page.click(`${sheet('Your Recovery Kit')} [data-act="copy"]`);
   await toast(a.page, 'Kit copied. Paste it into your password manager.');
   assert.equal(await a.page.evaluate(() => navigator.clipboard.readText()), kitText(kit));
+  // Shown only once: neither Escape nor a click beside the sheet puts it away.
+  await a.page.keyboard.press('Escape');
+  await a.page.mouse.click(10, 10);
+  await new Promise((r) => setTimeout(r, 400));
+  assert.equal(await a.page.locator(`${sheet('Your Recovery Kit')}:not(.closing)`).count(), 1, 'the kit is still shown');
   await a.page.click(`${sheet('Your Recovery Kit')} [data-act="close"]`);
   await a.page.waitForFunction(() => /Synced just now/.test(document.querySelector('[data-sync-status]')?.textContent || ''));
   assert.deepEqual(await syncRows(a.page), ['link', 'devices', 'off', 'delete']);
@@ -120,7 +125,7 @@ test('turn on, join, a reply travels, devices, unlink, recover, off and delete',
   await a.page.click(`${sheet('Link a Device')} [data-act="check"]`);
   await a.page.waitForSelector(sheet('Link Lorvi on Linux?'));
   await a.page.click(`${sheet('Link Lorvi on Linux?')} [data-act="link"]`);
-  await toast(a.page, 'Lorvi on Linux is linked');
+  await toast(a.page, '\u2068Lorvi on Linux\u2069 is linked');
   await toast(b.page, 'Linked. Your Library is syncing.');
   await b.page.waitForFunction(() => !!document.querySelector('[data-sync-status]'));
   assert.deepEqual(await libraryTexts(b.page), ['We open at nine'], 'A’s reply arrived and B’s untouched example is gone');
@@ -138,7 +143,7 @@ test('turn on, join, a reply travels, devices, unlink, recover, off and delete',
   const meA = await a.page.evaluate(() => JSON.parse(localStorage.getItem('__keyring')).deviceId);
   const account = server.accounts.get(kit.accountId);
   const bDevice = [...account.devices.values()].find((d) => d.record.id !== meA);
-  bDevice.record.name = '<img src=x onerror="window.__hit=1">Bee';
+  bDevice.record.name = '<img src=x onerror="window.__hit=1">Bee\u202e';
   bDevice.lastSeen = Date.now() - 30 * 3600000;
   await a.page.click('[data-sync="devices"]');
   await a.page.waitForSelector(sheet('Devices'));
@@ -150,19 +155,23 @@ test('turn on, join, a reply travels, devices, unlink, recover, off and delete',
   })));
   assert.deepEqual(rows, [
     { name: 'Lorvi on Linux', badge: 'This Device', note: 'Linux, last seen just now', unlink: false },
-    { name: '<img src=x onerror="window.__hit=1">Bee', badge: null, note: 'Linux, last seen Yesterday', unlink: true },
+    { name: '<img src=x onerror="window.__hit=1">Bee\u202e', badge: null, note: 'Linux, last seen Yesterday', unlink: true },
   ]);
+  // The name's right-to-left override reaches no further than the name.
+  assert.equal(await a.page.$$eval(`${sheet('Devices')} .device-name > bdi`, (els) => els.length), 2);
   assert.equal(await a.page.$(`${sheet('Devices')} img`), null);
   await a.page.screenshot({ path: join(shots, 'devices.png') });
 
   // Unlink B from A: B turns off and says why.
   await a.page.click(`${sheet('Devices')} [data-act="unlink"]`);
-  const unlinkTitle = 'Unlink <img src=x onerror="window.__hit=1">Bee?';
+  const unlinkTitle = 'Unlink <img src=x onerror="window.__hit=1">Bee\u202e?';
   await a.page.waitForFunction(() => document.querySelectorAll('dialog[open]').length === 2);
   const confirmBox = a.page.locator('dialog[open]').nth(1);
   assert.equal(clean(await confirmBox.locator('h2').textContent()), unlinkTitle);
+  assert.equal(await confirmBox.getAttribute('aria-label'), unlinkTitle, 'read out as the title shows, not as markup');
+  await a.page.screenshot({ path: join(shots, 'unlink-hostile.png') });
   await confirmBox.locator('[data-act="unlink"]').click();
-  await toast(a.page, '<img src=x onerror="window.__hit=1">Bee is unlinked');
+  await toast(a.page, '\u2068<img src=x onerror="window.__hit=1">Bee\u202e\u2069 is unlinked');
   await b.page.waitForFunction(() => !!document.querySelector('.sync-off-note'), null, { timeout: 10000 });
   assert.equal(await text(b.page, '.sync-off-note'), 'Sync turned off here because another device unlinked this one. Your Library and Clips are still on this device.');
   assert.deepEqual(await syncRows(b.page), ['on', 'join', 'recover']);
@@ -180,7 +189,17 @@ test('turn on, join, a reply travels, devices, unlink, recover, off and delete',
   await b.page.click(`${rec} [data-act="go"]`);
   await toast(b.page, 'That recovery code doesn’t match this account.');
   assert.equal(await b.page.$eval(`${rec} [data-act="go"]`, (e) => e.disabled), false);
-  await b.page.fill(`${rec} input[name="code"]`, kit.code.toLowerCase().replace(/-/g, ' '));
+  // The kit pasted into either field fills in both, whatever the field held.
+  await b.page.fill(`${rec} input[name="account"]`, '');
+  await b.page.click(`${rec} [data-act="go"]`);
+  assert.equal(await text(b.page, `${rec} [data-recover-note]`), 'Type or paste the account from your kit.');
+  await b.page.evaluate((t) => navigator.clipboard.writeText(t), kitText(kit));
+  await b.page.focus(`${rec} input[name="code"]`);
+  await b.page.keyboard.press('Control+A');
+  await b.page.keyboard.press('Control+V');
+  await b.page.waitForFunction((k) => document.querySelector('dialog[open] input[name="account"]').value === k, kit.accountId);
+  assert.equal(await b.page.inputValue(`${rec} input[name="code"]`), kit.code);
+  assert.equal(await b.page.$eval(`${rec} [data-recover-note]`, (e) => e.hidden), true);
   await b.page.click(`${rec} [data-act="go"]`);
   await toast(b.page, 'Recovered. Your Library is syncing.');
   await b.page.waitForFunction(() => !!document.querySelector('[data-sync-status]'));
@@ -204,9 +223,11 @@ test('turn on, join, a reply travels, devices, unlink, recover, off and delete',
   assert.equal(server.accounts.has(kit.accountId), false);
 
   // The kit of a deleted account.
+  // (its QR text, pasted into the account field, gives both parts)
   await b.page.click('[data-sync="recover"]');
-  await b.page.fill(`${rec} input[name="account"]`, kit.accountId);
-  await b.page.fill(`${rec} input[name="code"]`, kit.code);
+  await b.page.fill(`${rec} input[name="account"]`, kit.qr);
+  assert.equal(await b.page.inputValue(`${rec} input[name="account"]`), kit.accountId);
+  assert.equal(await b.page.inputValue(`${rec} input[name="code"]`), kit.code);
   await b.page.click(`${rec} [data-act="go"]`);
   await toast(b.page, 'That sync account was deleted.');
   assert.deepEqual(a.errors.concat(b.errors), []);

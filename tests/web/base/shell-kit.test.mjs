@@ -136,7 +136,8 @@ test('outside the desktop shell the bridge is inert', async () => {
   const un = await listenDesktop('lorvi://clip', () => assert.fail('never called'));
   assert.equal(typeof un, 'function');
   un();
-  assert.ok(['mac', 'windows'].includes(desktopOs()));
+  // the system the program is built for, whatever the user agent says
+  assert.equal(desktopOs(), 'linux');
 });
 
 test('a history over the quota loses the fewest oldest unpinned clips', async () => {

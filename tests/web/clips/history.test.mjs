@@ -143,6 +143,43 @@ test('capture handler: own copies, codes and recent repeats are ignored without 
   assert.equal(app.saves, 2);
 });
 
+test('capture: Lorvi’s own secrets are never kept, and the page’s own copy is known by its text however late it comes', async () => {
+  const { looksLikeLorviSecret } = await import('../../../web/src/clips/history.js');
+  const { formatRecoveryCode } = await import('../../../web/src/sync/crypto.js');
+  const code = formatRecoveryCode(Uint8Array.from({ length: 16 }, (_, i) => i * 17));
+  const secrets = [
+    code, code.toLowerCase().replace(/-/g, ' '), code.replace(/-/g, ''), `\n ${code} \n`,
+    `Lorvi Recovery Kit\n\nAccount: abc\nRecovery code: ${code}\n\nKeep this somewhere safe.\n`,
+    `Account: abc\nRecovery code: ${code}`,
+    `lorvi:recover:AbCdEfGhIjKlMnOpQrStUv:${code.replace(/-/g, '')}`,
+    'lorvi:link:c2Vzc2lvbg:aaa:bbb',
+  ];
+  const kept = [
+    code.slice(0, -1) + (code.endsWith('3') ? '4' : '3'), // the check does not hold
+    `My code ${code} is here`, // a sentence, not a code
+    'ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345', 'Lorvi is great', 'Recovery code: 1234',
+  ];
+  for (const t of secrets) assert.equal(looksLikeLorviSecret(t), true, t);
+  for (const t of kept) assert.equal(looksLikeLorviSecret(t), false, t);
+
+  let t = 5_000_000;
+  const now = () => t;
+  const app = fakeApp([]);
+  const text = (s) => ({ kind: 'text', text: s, base64: null, name: null });
+  for (const s of secrets) assert.equal(await handleClipEvent(app, text(s), now), false, s);
+  assert.equal(app.saves, 0);
+
+  // The page copies a text; the watcher reports it a minute later, twice.
+  noteOwnCopy(t, 'Copied by the page');
+  t += 60000;
+  assert.equal(await handleClipEvent(app, text('Copied by the page'), now), false);
+  assert.equal(await handleClipEvent(app, text('Copied by the page'), now), false);
+  assert.equal(await handleClipEvent(app, text('Copied elsewhere'), now), true);
+  // once the clipboard has moved on, the same text copied by the user is kept
+  assert.equal(await handleClipEvent(app, text('Copied by the page'), now), true);
+  assert.deepEqual(app.history.clips.map((c) => c.text), ['Copied by the page', 'Copied elsewhere']);
+});
+
 test('capture applies retention: the limit holds, pinned and age rules as at resume', async () => {
   let t = 1000 * dayMs;
   const now = () => t;

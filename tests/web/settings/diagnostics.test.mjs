@@ -79,10 +79,12 @@ test('the background crop: the keyboard shape, centred across, placed down by y'
   assert.deepEqual(r(1290, 2000, 0.5), [0, 550, 1290, 900]);
 });
 
-test('the reset warning names the linked devices while sync is on', () => {
+test('the reset warning names the other linked devices while sync is on, and none when there is none', () => {
   const base = 'Every reply, folder, GIF and picture is removed, as on a first run.';
   assert.equal(resetWarning(false), base);
+  assert.equal(resetWarning(true, 0), base, 'this computer alone: no word of linked devices');
   assert.equal(resetWarning(true, 3), base + ' Sync is on, so they are also removed from all 3 linked devices.');
   assert.equal(resetWarning(true, 1), base + ' Sync is on, so they are also removed from the 1 linked device.');
   assert.equal(resetWarning(true, null), base + ' Sync is on, so they are also removed from every linked device.');
+  assert.equal(resetWarning(true), resetWarning(true, null), 'not known yet');
 });

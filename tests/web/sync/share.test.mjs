@@ -37,6 +37,8 @@ test('parsePackLink finds the link in what people paste', () => {
     [`#${id}.${k}`, ok],
     [`${id}.${k}`, ok],
     [`https://lorvi.app/add#${id}.${k}`, ok],
+    // a "#" that arrived escaped
+    [`https://lorvi.app/p%23${id}.${k}`, ok],
     // the last "#" decides
     [`https://x.test/#abcd.${other} https://lorvi.app/p#${id}.${k}`, ok],
     [`${id}.${k.slice(0, 42)}`, null],
@@ -131,6 +133,8 @@ test('make, list, open, fetch a picture and revoke against the stand-in', async 
   const rec = await makePackLink(replies, { title: '  Shop  ', days: 30 }, { api, readBytes: async (name) => files[name] ?? null });
   assert.equal(rec.title, 'Shop');
   assert.equal(rec.items, 2, 'the picture that could not be read is left out');
+  assert.deepEqual(rec.leftOut, ['Gone'], 'and named for the sheet that made the link');
+  assert.equal(loadLinks()[0].leftOut, undefined, 'which is not stored');
   assert.equal(rec.media, true);
   assert.ok(Math.abs(rec.expiresAt - (Date.now() + 30 * 86400000)) < 5000);
   assert.deepEqual(loadLinks().map((r) => r.id), [rec.id]);
@@ -199,7 +203,43 @@ test('a service refusal without a readable body gives the plain text', async () 
   const { pack, expiresAt } = await fetchPack('http://x.test//', vectorRef, ok);
   assert.equal(pack.title, 'Replies');
   assert.equal(expiresAt, 0);
-  assert.deepEqual(seen, [`http://x.test/v1/p/${v.packId}`, undefined], 'no headers and no key on the public call');
+  assert.equal(seen[0], `http://x.test/v1/p/${v.packId}`);
+  assert.deepEqual(Object.keys(seen[1]), ['signal'], 'no headers and no key on the public call');
+});
+
+test('opening a link: failures of the request are network failures, a slow one gives up at its time-out', async () => {
+  const { isNetworkError } = await import('../../../web/src/sync/api.js');
+  const { syncErrorText } = await import('../../../web/src/sync/control.js');
+  const offline = async () => { throw new TypeError('Failed to fetch'); };
+  const cut = async () => ({ ok: true, headers: new Headers(), arrayBuffer: async () => { throw new TypeError('terminated'); } });
+  let aborted = false;
+  const stalled = (_url, init) => new Promise(() => { init.signal.addEventListener('abort', () => { aborted = true; }); });
+  for (const [what, impl, ms] of [['offline', offline, 30000], ['cut mid-transfer', cut, 30000], ['stalled', stalled, 20]]) {
+    const err = await fetchPack('http://x.test', vectorRef, impl, ms).then(() => null, (e) => e);
+    assert.ok(isNetworkError(err), what);
+    assert.equal(syncErrorText(err), 'Can’t reach the sync server. Check your connection.', what);
+  }
+  assert.ok(aborted, 'the stalled request is aborted');
+  // a picture of the pack is given up on the same way (the item is then left out)
+  const late = await fetchPackFile('http://x.test', vectorRef, 'AAAAAAAAAAAAAAAA', stalled, 20).then(() => null, (e) => e);
+  assert.ok(isNetworkError(late));
+});
+
+test('a pack too large to add is refused before anything is added', async () => {
+  const { checkPackSize, packAddLimits } = await import('../../../web/src/sync/share.js');
+  const many = { v: 1, title: 't', items: Array.from({ length: 100000 }, () => ({ title: '', text: '', kind: 'text' })) };
+  const long = { v: 1, title: 't', items: [{ title: 'Essay', text: 'x'.repeat(10 * 1024 * 1024), kind: 'text' }] };
+  assert.throws(() => checkPackSize(many), (e) => e.code === 'too-large' && e.message === 'This link holds 100,000 items, more than the 200 a link can bring. Nothing was added.');
+  assert.throws(() => checkPackSize(long), (e) => e.code === 'too-large' && e.message === '“Essay” is too long to add: a reply can hold up to 48 KB of text. Nothing was added.');
+  checkPackSize({ v: 1, items: Array.from({ length: packAddLimits.items }, () => ({ title: 'a', text: 'b'.repeat(40000), kind: 'text' })) });
+  const lib = { version: 2, updatedAt: 1, folders: [], replies: [] };
+  for (const body of [many, long]) {
+    await assert.rejects(addPackToLibrary(appWith(lib), vectorRef, body), { code: 'too-large' });
+  }
+  assert.deepEqual(lib, { version: 2, updatedAt: 1, folders: [], replies: [] });
+  // A body larger than a link can hold is refused by its size, unopened.
+  const big = async () => new Response(new Uint8Array(packAddLimits.bodyBytes + 29), { status: 200 });
+  await assert.rejects(fetchPack('http://x.test', vectorRef, big), (e) => e.code === 'too-large' && /larger than the 1 MB a link can hold/.test(e.message));
 });
 
 function appWith(lib) {
@@ -240,7 +280,7 @@ test('adding a pack: one folder per title, bounded texts, at the end, pictures t
     },
   };
   const res = await addPackToLibrary(app, vectorRef, body, deps);
-  assert.deepEqual(res, { added: 4, left: 3, folder: 'T'.repeat(40) });
+  assert.deepEqual(res, { added: 4, left: 3, folder: 'T'.repeat(40), leftOut: ['Path', 'Huge', 'Missing'] });
   assert.deepEqual(fetched, ['AAAAAAAAAAAAAAAA', 'BBBBBBBBBBBBBBBB', 'DDDDDDDDDDDDDDDD'], 'bad media never reaches a request');
   assert.deepEqual(imported, [['AQID', 'AAAAAAAAAAAAAAAA.png'], ['AQID', 'BBBBBBBBBBBBBBBB.gif']]);
   const folder = lib.folders[1];
@@ -260,7 +300,7 @@ test('adding a pack: one folder per title, bounded texts, at the end, pictures t
   assert.equal(lib.replies[8].title, 'Gif');
 
   // No items: nothing changes.
-  assert.deepEqual(await addPackToLibrary(app, vectorRef, { v: 1, title: 'x', items: [] }, deps), { added: 0, left: 0, folder: '' });
+  assert.deepEqual(await addPackToLibrary(app, vectorRef, { v: 1, title: 'x', items: [] }, deps), { added: 0, left: 0, folder: '', leftOut: [] });
   assert.equal(lib.folders.length, 2);
 });
 
@@ -268,7 +308,7 @@ test('adding names the folder it really used and takes everything back when the 
   const lib = { version: 2, updatedAt: 1, folders: [], replies: [] };
   const app = appWith(lib);
   const res = await addPackToLibrary(app, vectorRef, checkPackBody({ v: 1, title: '   ', items: [{ title: 'a' }, { title: 'b' }] }));
-  assert.deepEqual(res, { added: 2, left: 0, folder: 'Shared With Me' });
+  assert.deepEqual(res, { added: 2, left: 0, folder: 'Shared With Me', leftOut: [] });
 
   const failing = { lib: { version: 2, updatedAt: 7, folders: [], replies: [{ id: 'keep' }] }, saveLibrary: async () => { throw new Error('full'); } };
   await assert.rejects(addPackToLibrary(failing, vectorRef, checkPackBody({ v: 1, title: 'New', items: [{ title: 'a' }] })), /full/);

@@ -1,7 +1,10 @@
 // The Settings Sync group for each state, the kit text and the devices list.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { syncGroupHtml, kitText, devicesListHtml, qrSvg } from '../../../web/src/sync/sheets.js';
+import {
+  syncGroupHtml, kitText, devicesListHtml, qrSvg, kitFromText, recoverInput, companyName,
+} from '../../../web/src/sync/sheets.js';
+import buildSettings from '../../../config/build-settings.json' with { type: 'json' };
 
 const acts = (html) => [...html.matchAll(/data-sync="([a-z]+)"/g)].map((m) => m[1]);
 
@@ -32,6 +35,33 @@ test('the kit text: six lines, each ended by a line feed', () => {
   assert.equal(lines.length, 7);
   assert.equal(lines[6], '');
   assert.deepEqual(lines.slice(0, 5), ['Lorvi Recovery Kit', '', 'Account: ' + 'A'.repeat(22), 'Recovery code: ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345', '']);
+  assert.equal(companyName, buildSettings.companyName);
+  assert.ok(lines[5].endsWith(`nobody can read them, including ${buildSettings.companyName}.`));
+});
+
+test('a pasted kit, its QR text or its parts give the account and the code', () => {
+  const account = 'AbCd-Ef_GhIjKlMnOpQrSt';
+  const code = '008J-4CT4-ANK7-F24S-NAXW-SQFE-ZWN3';
+  const kit = kitText({ accountId: account, code });
+  const both = { accountId: account, code };
+  const qr = `lorvi:recover:${account}:${code.replace(/-/g, '')}`;
+  const cases = [
+    // [account field, code field, what is sent]
+    [kit, '', both],
+    ['', kit, both],
+    [kit.replace(/\n/g, ''), '', both], // a one-line field drops the line breaks
+    [kit.replace(/\n/g, ' '), 'anything', both],
+    [qr, '', { accountId: account, code: code.replace(/-/g, '') }],
+    ['', `  ${qr}  `, { accountId: account, code: code.replace(/-/g, '') }],
+    [` ${account} `, 'Recovery code: ' + code, { accountId: ` ${account} `, code }],
+    [account, code.toLowerCase(), { accountId: account, code: code.toLowerCase() }],
+    ['', '', { missing: 'both' }],
+    [' ', code, { missing: 'account' }],
+    [account, '  ', { missing: 'code' }],
+    ['Account: ' + account, '', { missing: 'code' }],
+  ];
+  for (const [a, c, want] of cases) assert.deepEqual(recoverInput(a, c), want, JSON.stringify([a, c]));
+  assert.deepEqual(kitFromText('hello'), { accountId: undefined, code: undefined });
 });
 
 test('devices: most recently seen first, this one badged without Unlink, names escaped', () => {
@@ -41,7 +71,7 @@ test('devices: most recently seen first, this one badged without Unlink, names e
     { id: 'me', name: 'Lorvi on Linux', platform: 'linux', lastSeen: now - 10000 },
     { id: 'x', name: '<i>Tab</i>', platform: 'tv', lastSeen: now - 120000 },
   ], 'me', now);
-  const names = [...html.matchAll(/class="device-name">([^<]*)/g)].map((m) => m[1].trim());
+  const names = [...html.matchAll(/class="device-name"><bdi>([^<]*)<\/bdi>/g)].map((m) => m[1].trim());
   assert.deepEqual(names, ['Lorvi on Linux', '&lt;i&gt;Tab&lt;/i&gt;', 'Phone']);
   const notes = [...html.matchAll(/class="fine device-note">([^<]*)/g)].map((m) => m[1]);
   assert.deepEqual(notes, ['Linux, last seen just now', 'tv, last seen 2 min', 'iPhone, last seen Yesterday']);

@@ -82,8 +82,11 @@ export function cachedDesktopInfo() {
   return desktopInfoCache;
 }
 
+// The desktop program is built for Linux alone, so that is its system when
+// desktop_info cannot say.
+export const builtForOs = 'linux';
+
 export function desktopOs() {
   if (desktopInfoCache && desktopInfoCache.os) return desktopInfoCache.os;
-  const ua = typeof navigator !== 'undefined' ? navigator.userAgent || '' : '';
-  return ua.includes('Mac') ? 'mac' : 'windows';
+  return builtForOs;
 }

@@ -376,6 +376,19 @@ export async function pickPictures(limit = 10) {
 
 // The download is handed to the desktop shell, which stores it under `name`
 // in the user's download folder; the page learns nothing back.
+/**
+ * The toast for a file the desktop program saved (its event "lorvi://saved"):
+ * the name it was saved under and its folder, or that it could not be saved.
+ */
+export function savedFileText(saved) {
+  const name = saved && typeof saved.name === 'string' && saved.name ? saved.name : '';
+  const folder = saved && typeof saved.folder === 'string' && saved.folder ? saved.folder : '';
+  if (!saved || saved.ok !== true || !name) return name ? `Couldn’t save ${name}` : 'Couldn’t save the file';
+  return folder ? `Saved ${name} in ${folder}` : `Saved ${name}`;
+}
+
+// On the desktop the program saves each download in the download folder and
+// then says where (savedFileText); elsewhere the browser shows its own.
 export function saveFile(name, mime, content) {
   const c = content || {};
   const part = typeof c.text === 'string' ? c.text : base64ToBytes(c.base64 || '');
@@ -437,6 +450,11 @@ export async function copyMediaToClipboard(media) {
   const type = media.mime === 'image/gif' ? 'image/png' : media.mime;
   const data = blob.type === type ? blob : await toPngBlob(blob);
   await navigator.clipboard.write([new ClipboardItem({ [type]: data })]);
+}
+
+/** Whether the platform has a share sheet to offer a link to. */
+export function canShareUrl() {
+  return typeof navigator !== 'undefined' && typeof navigator.share === 'function';
 }
 
 export async function shareUrl(url, title) {

@@ -12,6 +12,26 @@ export function escapeHtml(text) {
     .replace(/'/g, '&#39;');
 }
 
+// A name that came from elsewhere (a device, a pack, the service), isolated so
+// that right-to-left or override characters in it cannot reorder the text
+// around it. `isolate` is for plain text (toasts, labels), `isolateHtml` for
+// markup; the latter escapes.
+export function isolate(text) {
+  return '\u2068' + String(text) + '\u2069';
+}
+
+export function isolateHtml(text) {
+  return `<bdi>${escapeHtml(text)}</bdi>`;
+}
+
+// The plain text of a bit of markup, as a screen reader would read it.
+export function textOfHtml(html) {
+  if (typeof document === 'undefined') return String(html).replace(/<[^>]*>/g, '');
+  const t = document.createElement('template');
+  t.innerHTML = String(html);
+  return t.content.textContent;
+}
+
 export function queryOne(selector, root = document) {
   return root.querySelector(selector);
 }
@@ -118,9 +138,11 @@ export function openSheet(html, onAct, options) {
     }, prefersReducedMotion() ? 0 : sheetExitMs);
   };
 
+  // A sheet opened with `keep` closes only by its own buttons: a stray click on
+  // the backdrop or Escape would lose what it shows.
   dlg.addEventListener('click', async (ev) => {
     if (ev.target === dlg) {
-      close();
+      if (!opts.keep) close();
       return;
     }
     const el = ev.target instanceof Element ? ev.target.closest('[data-act]') : null;
@@ -135,7 +157,7 @@ export function openSheet(html, onAct, options) {
   });
   dlg.addEventListener('cancel', (ev) => {
     ev.preventDefault();
-    close();
+    if (!opts.keep) close();
   });
   dlg.addEventListener('close', () => {
     rehomeToast(dlg);
@@ -209,7 +231,7 @@ export function confirmSheet(title, text, actions) {
     const { dlg } = openSheet(html, (act) => {
       finish(act);
       return true;
-    }, { label: title });
+    }, { label: textOfHtml(title) });
     dlg.querySelector('[autofocus]')?.focus();
     // Enter presses the button that has the focus, and nothing else.
     dlg.addEventListener('keydown', (ev) => {
@@ -237,14 +259,14 @@ export function promptSheet(title, options = {}) {
         resolve(v);
       }
     };
-    const html = `<h2>${title}</h2><form class="one-line"><input type="text" name="v" value="${escapeHtml(value)}" placeholder="${escapeHtml(placeholder)}" maxlength="${max}" autocomplete="off" enterkeyhint="done" aria-label="${escapeHtml(title)}"></form><div class="tray-actions">${capButton(action, 'data-act="ok"', 'accent')}${capButton('Cancel', 'data-act="close"', 'mod')}</div>`;
+    const html = `<h2>${title}</h2><form class="one-line"><input type="text" name="v" value="${escapeHtml(value)}" placeholder="${escapeHtml(placeholder)}" maxlength="${max}" autocomplete="off" enterkeyhint="done" aria-label="${escapeHtml(textOfHtml(title))}"></form><div class="tray-actions">${capButton(action, 'data-act="ok"', 'accent')}${capButton('Cancel', 'data-act="close"', 'mod')}</div>`;
     const { dlg } = openSheet(html, (act, el, d) => {
       if (act !== 'ok') return false;
       const v = d.querySelector('input[name="v"]').value.trim();
       if (!v) return false;
       finish(v);
       return true;
-    }, { label: title });
+    }, { label: textOfHtml(title) });
     dlg.querySelector('form').addEventListener('submit', (ev) => {
       ev.preventDefault();
       dlg.querySelector('[data-act="ok"]').click();
@@ -331,18 +353,37 @@ function notePress(ev) {
   lastPressed = { el, act: el.getAttribute('data-act'), box: { top: r.top, bottom: r.bottom, left: r.left, right: r.right } };
 }
 
+// The fields that go with a pressed control (the server field above "Use
+// This Server"): the toast is about what was typed there, so it keeps them in
+// view too.
+const fieldReach = 140;
+function nearbyFieldBoxes(el, box) {
+  const scope = el && el.isConnected ? el.closest('.diag-group, form, .tray-body, section') : null;
+  if (!scope) return [];
+  return Array.from(scope.querySelectorAll('input:not([type="hidden"]), textarea'))
+    .map((f) => f.getBoundingClientRect())
+    .filter((r) => r.width && r.height && r.bottom >= box.top - fieldReach && r.top <= box.bottom + fieldReach);
+}
+
 function pressedBox() {
   if (!lastPressed) return null;
   const { el, act, box } = lastPressed;
   let now = el.isConnected ? el : null;
   if (!now && act) now = Array.from(document.querySelectorAll('[data-act]')).find((e) => e.getAttribute('data-act') === act) || null;
-  return now ? now.getBoundingClientRect() : box;
+  const b = now ? now.getBoundingClientRect() : box;
+  const all = [b, ...nearbyFieldBoxes(now, b)];
+  return {
+    top: Math.min(...all.map((r) => r.top)),
+    bottom: Math.max(...all.map((r) => r.bottom)),
+    left: Math.min(...all.map((r) => r.left)),
+    right: Math.max(...all.map((r) => r.right)),
+  };
 }
 
 if (typeof document !== 'undefined') document.addEventListener('click', notePress, true);
 
-// Moves the toast off the last pressed control: above it when there is room,
-// else below it.
+// Moves the toast off the last pressed control (and its fields): above it
+// when there is room, else below it.
 function keepClearOfPress(el) {
   el.style.top = '';
   el.style.bottom = '';

@@ -4,7 +4,7 @@
 import { newId, nowMs, mediaLimits } from '../base/helpers.js';
 import {
   readDataFile, readJsonFile, writeDataFile, removeDataFile, keepUnreadableText,
-  importMediaBase64, deleteMediaFiles, toPngBlob, blobToBase64,
+  importMediaBase64, deleteMediaFiles, toPngBlob, blobToBase64, savedFileText,
 } from '../base/storage.js';
 import { getDesktopInfo, listenDesktop } from '../base/bridge.js';
 import { markedJson, noteFileWrite, takeFileMark } from '../base/file-marks.js';
@@ -12,6 +12,7 @@ import { showToast } from '../base/ui.js';
 import { folderByName, defaultTitle, writeLibraryFile } from '../library/model.js';
 import { unreferencedMedia } from '../library/ops.js';
 import { journalClip, journalClipsToReplay, trimJournalLater } from './journal.js';
+import { parseRecoveryCode } from '../sync/crypto.js';
 
 export const historyFileName = 'history.json';
 export const dayMs = 86400000;
@@ -151,16 +152,51 @@ export function looksLikeOneTimeCode(text) {
   return s.length <= oneTimeCodeMaxLength && oneTimeCodePatterns.some((re) => re.test(s));
 }
 
-// Time of the page's last clipboard write; the watcher sends that write back,
-// and it must not become a clip.
+// Lorvi's own secrets: the recovery kit (its text, its QR text, its code) and
+// a device-link code. Like a one-time code, a copy of one is never kept: it
+// would sit in every running copy's history and travel to every device.
+const recoverySymbols = /^[0-9A-Za-z][0-9A-Za-z\s-]*$/;
+
+/** A recovery code as the recovery sheet reads it: 28 symbols with the right check, dashes and spaces anywhere. */
+export function isRecoveryCodeText(text) {
+  const s = String(text ?? '').trim();
+  if (s.length > 80 || !recoverySymbols.test(s)) return false;
+  try {
+    parseRecoveryCode(s);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const secretMarks = [/lorvi:recover:/i, /lorvi:link:/i, /^\s*Lorvi Recovery Kit\b/];
+const kitCodeLine = /Recovery code:\s*([0-9A-Za-z][0-9A-Za-z -]{26,60})/gi;
+
+export function looksLikeLorviSecret(text) {
+  const s = String(text ?? '');
+  if (secretMarks.some((re) => re.test(s))) return true;
+  if (isRecoveryCodeText(s)) return true;
+  for (const m of s.matchAll(kitCodeLine)) {
+    // the code is the first 28 symbols after the label, whatever follows it
+    const code = m[1].match(/^(?:[0-9A-Za-z][ -]?){27}[0-9A-Za-z]/);
+    if (code && isRecoveryCodeText(code[0])) return true;
+  }
+  return false;
+}
+
+// The page's own clipboard writes: the watcher sends each one back, and it
+// must not become a clip. The time covers any write; the text covers a text
+// write however late the watcher reports it, until a different copy arrives.
 let ownCopyAt = 0;
+let ownCopyText = null;
 
 export function lastOwnCopyAt() {
   return ownCopyAt;
 }
 
-export function noteOwnCopy(at = Date.now()) {
+export function noteOwnCopy(at = Date.now(), text = null) {
   ownCopyAt = at;
+  if (typeof text === 'string' && text !== '') ownCopyText = text;
 }
 
 let tracking = false;
@@ -173,7 +209,7 @@ export function trackOwnCopies() {
     const orig = cb[name];
     if (typeof orig !== 'function') continue;
     cb[name] = function (arg) {
-      noteOwnCopy();
+      noteOwnCopy(Date.now(), name === 'writeText' ? String(arg) : null);
       return orig.call(cb, arg);
     };
   }
@@ -219,11 +255,15 @@ export const clipJournal = { add: journalClip, trim: (addedAt) => trimJournalLat
  */
 export async function handleClipEvent(app, payload, now = nowMs, deleteMedia = deleteMediaFiles, journal = clipJournal) {
   if (!payload || typeof payload !== 'object') return false;
-  if (now() - ownCopyAt < ownCopyWindowMs) return false;
   const { kind, text, base64, name } = payload;
+  if (ownCopyText !== null) {
+    if (kind === 'text' && text === ownCopyText) return false;
+    ownCopyText = null; // the clipboard has moved on
+  }
+  if (now() - ownCopyAt < ownCopyWindowMs) return false;
   let added;
   if (kind === 'text' && typeof text === 'string' && text !== '') {
-    if (looksLikeOneTimeCode(text)) return false;
+    if (looksLikeOneTimeCode(text) || looksLikeLorviSecret(text)) return false;
     const recent = app.history.clips.slice(0, repeatCheckCount);
     if (recent.some((c) => c.text === text && !c.media)) return false;
     added = addClip(app.history, { id: newId(), text, at: now(), source: 'desktop', kind: 'text' });
@@ -301,6 +341,7 @@ export async function listenDesktopEvents(app, journal = clipJournal) {
     // the desktop section simply stays hidden
   }
   await listenDesktop('lorvi://clip', (payload) => { handleClipEvent(app, payload); });
+  await listenDesktop('lorvi://saved', (payload) => { showToast(savedFileText(payload)); });
   await listenDesktop('lorvi://prefs', () => {
     getDesktopInfo(true).catch(() => {}).then(() => {
       if (app.tab === 'settings') app.refresh();

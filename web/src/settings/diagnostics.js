@@ -188,7 +188,7 @@ function syncHtml() {
     body += '<p class="fine">Turn sync off on this device to change the&nbsp;server.</p>';
   } else {
     const stored = getLocal(syncUrlKey) || '';
-    body += `<label class="field" for="sync-url">Test Server<input type="url" id="sync-url" autocomplete="off" autocapitalize="off" spellcheck="false" value="${escapeHtml(stored)}" placeholder="http://10.0.2.2:8787"></label>`
+    body += `<label class="field" for="sync-url">Test Server<input type="url" id="sync-url" autocomplete="off" autocapitalize="off" spellcheck="false" value="${escapeHtml(stored)}" placeholder="http://localhost:8787"></label>`
       + `<div class="diag-buttons">${capButton('Use This Server', 'data-act="sync-url"', 'mod')}${capButton('Use the Built-In Server', 'data-act="sync-url-clear"', 'mod')}</div>`;
   }
   return group('Sync', body);
@@ -232,28 +232,48 @@ export function renderDiagnostics(app, log) {
 
 /**
  * The reset confirmation's text. With sync on the empty library is synced
- * too, so every linked device loses its replies as well: the text says so,
- * with the number of devices when the service can tell it.
+ * too, so the account's other devices lose their replies as well: the text
+ * says so, with their number once the service tells it (null while it is not
+ * known), and says nothing of them when there is none.
  */
-export function resetWarning(syncIsOn, devices) {
+export function resetWarning(syncIsOn, devices = null) {
   const base = 'Every reply, folder, GIF and picture is removed, as on a first run.';
-  if (!syncIsOn) return base;
+  if (!syncIsOn || devices === 0) return base;
   const where = typeof devices === 'number' && devices > 0
     ? `${devices === 1 ? 'the' : 'all'} ${escapeHtml(countLabel(devices, 'linked device'))}`
     : 'every linked device';
   return `${base} Sync is on, so they are also removed from ${where}.`;
 }
 
-async function resetText() {
-  const on = plugins.syncOn ? !!plugins.syncOn() : false;
-  if (!on) return resetWarning(false);
-  let devices = null;
+// The number of the account's other devices; null when the service cannot say.
+async function otherDeviceCount() {
   try {
-    devices = plugins.linkedDeviceCount ? await plugins.linkedDeviceCount() : null;
+    const n = plugins.linkedDeviceCount ? await plugins.linkedDeviceCount() : null;
+    return typeof n === 'number' ? n : null;
   } catch {
-    devices = null;
+    return null;
   }
-  return resetWarning(true, devices);
+}
+
+/**
+ * Asks before the reset. The sheet opens at once; with sync on, its text is
+ * brought up to date when the count of the other devices comes.
+ */
+function confirmReset() {
+  const on = plugins.syncOn ? !!plugins.syncOn() : false;
+  const choice = confirmSheet('Reset the Library?', resetWarning(on), [
+    { label: 'Reset', act: 'reset', cls: 'accent' },
+    { label: 'Cancel', act: 'close', cls: 'mod' },
+  ]);
+  if (on) {
+    const open = document.querySelectorAll('dialog[open]');
+    const dlg = open[open.length - 1];
+    otherDeviceCount().then((n) => {
+      const p = dlg && dlg.isConnected ? dlg.querySelector('h2 + p') : null;
+      if (p && n !== null) p.innerHTML = resetWarning(true, n);
+    });
+  }
+  return choice;
 }
 
 // ---------------------------------------------------------------------------
@@ -331,11 +351,7 @@ export function mountDiagnostics(el, app) {
       render();
     },
     reset: async () => {
-      const choice = await confirmSheet('Reset the Library?', await resetText(), [
-        { label: 'Reset', act: 'reset', cls: 'accent' },
-        { label: 'Cancel', act: 'close', cls: 'mod' },
-      ]);
-      if (choice !== 'reset') return;
+      if ((await confirmReset()) !== 'reset') return;
       const before = app.lib;
       app.lib = emptyLibrary();
       // The library's pictures go once the empty library is stored; those a

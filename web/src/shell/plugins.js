@@ -38,7 +38,7 @@ export const plugins = {
   openSync, // (app)
   scheduleSync, // (delayMs?)
   syncVisibility, // (visible)
-  syncAction: (app, action) => syncAction(action, app), // (app, action) e.g. 'join'
+  syncAction: (app, action, options) => syncAction(action, app, options), // (app, action, options?) e.g. 'join'; 'on' takes {then}
   syncOn, // () -> boolean, whether sync is on (the Settings privacy note)
   syncBaseUrl, // () -> the sync service origin in use (Diagnostics shows it)
   onSyncChange, // (fn) -> unsubscribe; fn runs on every sync status change

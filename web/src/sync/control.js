@@ -659,13 +659,17 @@ export function createSyncControl(overrides = {}) {
     notify();
   }
 
-  /** The number of linked devices, asked of the service; the last known number when it cannot answer. */
+  /**
+   * The number of the account's other devices (this one not counted), asked of
+   * the service; the last known number when it cannot answer.
+   */
   async function linkedDeviceCount() {
     if (!s.engine) return 0;
     try {
-      return (await listDevices()).devices.length;
+      const { devices, me } = await listDevices();
+      return devices.filter((d) => d?.id !== me).length;
     } catch {
-      return s.deviceCount;
+      return typeof s.deviceCount === 'number' ? Math.max(0, s.deviceCount - 1) : null;
     }
   }
 

@@ -2,15 +2,18 @@
 // Ready", "Shared Links" and "Add From a Link". Every title and text that
 // comes from a pack or the service is escaped before it goes into markup.
 
-import { escapeHtml, capButton, openSheet, confirmSheet, showToast, flashLabel } from '../base/ui.js';
+import {
+  escapeHtml, capButton, openSheet, confirmSheet, showToast, flashLabel, isolate, isolateHtml,
+} from '../base/ui.js';
 import { countLabel } from '../base/helpers.js';
-import { copyTextToClipboard, shareUrl } from '../base/storage.js';
+import { copyTextToClipboard, shareUrl, canShareUrl } from '../base/storage.js';
 import { packLimits, isNetworkError } from './api.js';
 import { plugins } from '../shell/plugins.js';
 import {
   PackError, makePackLink, loadSharedLinks, revokeSharedLink, openPackLink, addPackToLibrary, linkOfRecord,
-  parsePackLink, packLinkBase, packTitleMax, packListShown, isPictureKind, cutText,
+  parsePackLink, packLinkBase, packTitleMax, packListShown, isPictureKind, cutText, packFetchMs,
 } from './share.js';
+import { base64urlEncode } from '../base/helpers.js';
 
 export const sealingMs = 60000;
 
@@ -80,13 +83,19 @@ export async function shareOrCopy(link, title, button) {
 // ---------------------------------------------------------------------------
 // Sharing needs sync
 
-/** True when sync is on; otherwise offers to turn it on and gives false. */
-export async function needSyncForSharing(app) {
+/**
+ * True when sync is on; otherwise offers to turn it on and gives false. When
+ * the user turns sync on from the offer, `then` runs once the recovery kit has
+ * been put away, so the flow goes on where it stopped.
+ */
+export async function needSyncForSharing(app, then) {
   if (syncIsOn()) return true;
   const choice = await confirmSheet('Sharing Uses Sync',
     'A link is kept on Lorvi’s server for the days you choose, encrypted so only people who have the link can read it. Turn on sync to make&nbsp;one.',
     [{ label: 'Turn On Sync', act: 'on', cls: 'accent' }, { label: 'Not Now', act: 'close', cls: 'mod' }]);
-  if (choice === 'on' && plugins.syncAction) plugins.syncAction(app, 'on');
+  if (choice === 'on' && plugins.syncAction) {
+    plugins.syncAction(app, 'on', typeof then === 'function' ? { then: () => { if (syncIsOn()) then(); } } : undefined);
+  }
   return false;
 }
 
@@ -102,7 +111,8 @@ function daysHtml(chosen) {
 export async function shareSheet(app, replies, name) {
   const list = Array.isArray(replies) ? replies.filter(Boolean) : [];
   if (!list.length) return;
-  if (!(await needSyncForSharing(app))) return;
+  // Turned on from the offer: back here with the same replies and name.
+  if (!(await needSyncForSharing(app, () => shareSheet(app, list, name)))) return;
   const media = list.some((r) => isPictureKind(r.kind) && r.media);
   let days = 7;
   const html = '<h2>Share as a Link</h2>'
@@ -132,7 +142,7 @@ export async function shareSheet(app, replies, name) {
     }
     restore();
     sheet.close();
-    linkReadySheet(linkOfRecord(record), record.title, record.expiresAt, countText(record.items, record.media));
+    linkReadySheet(linkOfRecord(record), record.title, record.expiresAt, countText(record.items, record.media), record.leftOut);
     return false;
   }, { label: 'Share as a Link' });
 }
@@ -140,11 +150,26 @@ export async function shareSheet(app, replies, name) {
 // ---------------------------------------------------------------------------
 // Link Ready
 
-export function linkReadySheet(link, title, expiresAt, count) {
+/** The sentence naming the replies left out of a link or a pack, or ''. */
+export function leftOutText(titles, adding = false) {
+  const list = (titles || []).map((t) => `“${isolate(String(t || 'Reply'))}”`);
+  if (!list.length) return '';
+  const names = list.length === 1 ? list[0] : `${list.slice(0, -1).join(', ')} and ${list[list.length - 1]}`;
+  const which = list.length === 1 ? 'its picture' : 'their pictures';
+  return adding
+    ? `Left out ${names}: ${which} couldn’t be fetched.`
+    : `Left out ${names}: ${which} couldn’t be read on this device.`;
+}
+
+export function linkReadySheet(link, title, expiresAt, count, leftOut = []) {
+  const left = leftOutText(leftOut);
+  // Where the system has no share sheet, "Share" would only copy again.
+  const share = canShareUrl() ? capButton('Share', 'data-act="share"', 'mod') : '';
   const html = '<h2>Link Ready</h2>'
-    + `<p>${escapeHtml(count)} in “${escapeHtml(title)}”, until ${escapeHtml(packDateText(expiresAt))}. Anyone who has the link can read&nbsp;them.</p>`
+    + `<p>${escapeHtml(count)} in “${isolateHtml(title)}”, until ${escapeHtml(packDateText(expiresAt))}. Anyone who has the link can read&nbsp;them.</p>`
+    + (left ? `<p class="note warn" data-left-out>${escapeHtml(left)}</p>` : '')
     + `<div class="link-box"><code>${escapeHtml(link)}</code></div>`
-    + `<div class="tray-actions">${capButton('Copy Link', 'data-act="copy"', 'accent')}${capButton('Share', 'data-act="share"', 'mod')}${capButton('Done', 'data-act="close"', 'mod')}</div>`;
+    + `<div class="tray-actions">${capButton('Copy Link', 'data-act="copy"', 'accent')}${share}${capButton('Done', 'data-act="close"', 'mod')}</div>`;
   openSheet(html, async (act, el) => {
     if (act === 'copy') {
       if (await copyLink(link, el)) showToast('Link copied');
@@ -163,12 +188,12 @@ function linkRowHtml(p) {
   const id = escapeHtml(String(p.id));
   const line = `${countLabel(Number(p.items) || 0, 'item')}, made ${packDateTimeText(Number(p.createdAt) || 0)}, until ${packDateText(Number(p.expiresAt) || 0)}`;
   const copy = p.key ? capButton('Copy Link', `data-act="copy:${id}"`, 'mini mod') : '';
-  return `<div class="link-row"><div class="link-text"><b>${escapeHtml(title)}</b><span class="fine">${escapeHtml(line)}</span></div>`
+  return `<div class="link-row"><div class="link-text"><b>${isolateHtml(title)}</b><span class="fine">${escapeHtml(line)}</span></div>`
     + `<div class="row">${copy}${capButton('Revoke', `data-act="revoke:${id}"`, 'mini mod')}</div></div>`;
 }
 
 export async function sharedLinksSheet(app) {
-  if (!(await needSyncForSharing(app))) return;
+  if (!(await needSyncForSharing(app, () => sharedLinksSheet(app)))) return;
   let links = [];
   const html = '<h2>Shared Links</h2><div class="links" data-links><p class="fine">Loading your&nbsp;links.</p></div>'
     + `<div class="tray-actions">${capButton('Done', 'data-act="close"', 'mod')}</div>`;
@@ -212,19 +237,48 @@ export async function sharedLinksSheet(app) {
 // ---------------------------------------------------------------------------
 // Add From a Link
 
-function pasteLinkSheet(app, onDone) {
+/** The words for a failure to open or add a link. */
+export function openErrorText(err) {
+  if (err instanceof PackError) return err.message;
+  if (err instanceof Error) return shareErrorText(err);
+  return 'This link couldn’t be opened';
+}
+
+/**
+ * The sheet to paste a link into. Open Link opens the link here: a failure is
+ * shown in this sheet with the text kept, so trying again is one press.
+ */
+function pasteLinkSheet(app, onDone, { text = '', error = '' } = {}) {
   const html = '<h2>Add From a Link</h2><p>Paste a Lorvi link someone sent you. Its replies go into a folder of their&nbsp;own.</p>'
-    + `<form class="one-line"><input type="text" name="url" placeholder="${escapeHtml(packLinkBase + '#…')}" autocomplete="off" autocorrect="off" autocapitalize="off" spellcheck="false" enterkeyhint="go" aria-label="Link"></form>`
+    + `<form class="one-line"><input type="text" name="url" placeholder="${escapeHtml(packLinkBase + '#…')}" autocomplete="off" autocorrect="off" autocapitalize="off" spellcheck="false" enterkeyhint="go" aria-label="Link" aria-describedby="add-link-error" value="${escapeHtml(text)}"></form>`
+    + `<p class="note warn add-link-error" id="add-link-error" data-link-error role="alert"${error ? '' : ' hidden'}>${escapeHtml(error)}</p>`
     + `<div class="tray-actions">${capButton('Open Link', 'data-act="open"', 'accent')}${capButton('Cancel', 'data-act="close"', 'mod')}</div>`;
-  const { dlg, close } = openSheet(html, (act, el, d) => {
-    if (act !== 'open') return false;
+  const { dlg, close } = openSheet(html, async (act, el, d) => {
+    if (act !== 'open' || el.disabled) return false;
+    const note = d.querySelector('[data-link-error]');
+    const say = (words) => {
+      note.textContent = words;
+      note.hidden = !words;
+    };
     const ref = parsePackLink(d.querySelector('input[name="url"]').value);
     if (!ref) {
-      showToast('That isn’t a full Lorvi link');
+      say('That isn’t a full Lorvi link');
       return false;
     }
+    el.disabled = true;
+    const restore = holdLabel(el, 'Opening', packFetchMs + 1000);
+    let opened;
+    try {
+      opened = await openPackLink(ref);
+    } catch (err) {
+      restore();
+      el.disabled = false;
+      say(openErrorText(err));
+      return false;
+    }
+    restore();
     close();
-    addFromLinkSheet(app, ref, onDone);
+    packSheet(app, ref, opened, onDone);
     return false;
   }, { label: 'Add From a Link' });
   dlg.querySelector('form').addEventListener('submit', (ev) => {
@@ -236,17 +290,56 @@ function pasteLinkSheet(app, onDone) {
 
 function packSheetHtml(pack, expiresAt) {
   const n = pack.items.length;
-  const names = pack.items.slice(0, packListShown).map((it) => `<li>${escapeHtml(it.title || 'Reply')}</li>`);
+  const names = pack.items.slice(0, packListShown).map((it) => `<li>${isolateHtml(it.title || 'Reply')}</li>`);
   if (n > packListShown) names.push(`<li class="fine">and ${(n - packListShown).toLocaleString()} more</li>`);
-  return `<h2>${escapeHtml(pack.title.trim() || 'Shared With Me')}</h2>`
+  return `<h2>${isolateHtml(pack.title.trim() || 'Shared With Me')}</h2>`
     + `<p>${countLabel(n, 'item')} shared with Lorvi${expiresAt ? `, until ${escapeHtml(packDateText(expiresAt))}` : ''}.</p>`
     + (names.length ? `<ul class="pack-names">${names.join('')}</ul>` : '')
+    + '<p class="note warn" data-add-error role="alert" hidden></p>'
     + `<div class="tray-actions">${n ? capButton(`Add ${countLabel(n, 'Item')}`, 'data-act="add"', 'accent') : ''}${capButton('Cancel', 'data-act="close"', 'mod')}</div>`;
 }
 
+/** The toast after adding: what was added, and what was left out. */
+export function addedText(result) {
+  const left = leftOutText(result.leftOut, true);
+  if (!result.added) return left ? `Nothing was added. ${left}` : 'Nothing was added';
+  const added = `Added ${countLabel(result.added, 'item')} to ${isolate(result.folder)}`;
+  return left ? `${added}. ${left}` : added;
+}
+
+// The opened pack, offered for adding.
+function packSheet(app, ref, opened, onDone) {
+  const { pack, expiresAt } = opened;
+  const sheet = openSheet(packSheetHtml(pack, expiresAt), async (act, el, d) => {
+    if (act !== 'add' || el.disabled) return false;
+    el.disabled = true;
+    let result;
+    try {
+      result = await addPackToLibrary(app, ref, pack);
+    } catch (err) {
+      el.disabled = false;
+      // A pack too large is refused here; a library that could not be saved
+      // has said so in its own toast. Nothing was kept either way.
+      if (err instanceof PackError) {
+        const note = d.querySelector('[data-add-error]');
+        note.textContent = err.message;
+        note.hidden = false;
+      }
+      return false;
+    }
+    showToast(addedText(result));
+    if (onDone) onDone();
+    else if (app.refresh) app.refresh();
+    sheet.close();
+    return false;
+  }, { label: 'Add From a Link' });
+}
+
 /**
- * Without a reference: the sheet to paste a link into. With one: opens the
- * link and offers its replies. `onDone` runs after replies were added.
+ * Without a reference: the sheet to paste a link into. With one (from the
+ * page address or the open-URL hook): opens the link and offers its replies;
+ * when it cannot be opened, the paste sheet shows why with the link in it.
+ * `onDone` runs after replies were added.
  */
 export async function addFromLinkSheet(app, ref, onDone) {
   if (!ref) {
@@ -257,26 +350,14 @@ export async function addFromLinkSheet(app, ref, onDone) {
   try {
     opened = await openPackLink(ref);
   } catch (err) {
-    showToast(err instanceof PackError ? err.message
-      : err instanceof Error ? shareErrorText(err) : 'This link couldn’t be opened');
+    let text = '';
+    try {
+      text = linkOfRecord({ id: ref.id, key: base64urlEncode(ref.key) });
+    } catch {
+      text = '';
+    }
+    pasteLinkSheet(app, onDone, { text, error: openErrorText(err) });
     return;
   }
-  const { pack, expiresAt } = opened;
-  const sheet = openSheet(packSheetHtml(pack, expiresAt), async (act, el) => {
-    if (act !== 'add' || el.disabled) return false;
-    el.disabled = true;
-    let result;
-    try {
-      result = await addPackToLibrary(app, ref, pack);
-    } catch {
-      // the library could not be saved (its own toast says so); nothing was kept
-      el.disabled = false;
-      return false;
-    }
-    showToast(result.added ? `Added ${countLabel(result.added, 'item')} to ${result.folder}` : 'Nothing was added');
-    if (onDone) onDone();
-    else if (app.refresh) app.refresh();
-    sheet.close();
-    return false;
-  }, { label: 'Add From a Link' });
+  packSheet(app, ref, opened, onDone);
 }

@@ -8,7 +8,7 @@
 // a link and adding it to the library need no account.
 
 import buildSettings from '../../../config/build-settings.json' with { type: 'json' };
-import { SyncError, syncLimits } from './api.js';
+import { SyncError, syncLimits, packLimits } from './api.js';
 import {
   newPackKey, newPackFileId, packSeal, packOpen, packBodyAad, packFileAad, packIdPattern,
 } from './crypto.js';
@@ -43,6 +43,20 @@ export class PackError extends Error {
     this.code = code;
   }
 }
+
+/** How long opening a link may take before it counts as a network failure. */
+export const packFetchMs = 30000;
+
+/**
+ * What one link may bring into the library: no more items and no larger body
+ * than the service keeps for a link, and no item larger than one synced reply
+ * can carry.
+ */
+export const packAddLimits = Object.freeze({
+  items: packLimits.items,
+  bodyBytes: packLimits.bodyBytes,
+  itemBytes: 49152,
+});
 
 const packGoneText = 'This link couldn’t be opened.';
 const badKeyText = 'This link is incomplete. Ask for it again, copied in full.';
@@ -83,7 +97,8 @@ const linkPattern = /([A-Za-z0-9_-]{4,64})\.([A-Za-z0-9_-]{43})(?![A-Za-z0-9_-])
  * be the canonical base64url of 32 bytes.
  */
 export function parsePackLink(text) {
-  const s = String(text ?? '').trim();
+  // A "#" that was escaped on its way ("%23") is the same link.
+  const s = String(text ?? '').trim().replace(/%23/gi, '#');
   const hash = s.lastIndexOf('#');
   const m = linkPattern.exec(hash >= 0 ? s.slice(hash + 1) : s);
   if (!m) return null;
@@ -218,6 +233,7 @@ export async function makePackLink(replies, { title, days } = {}, deps = {}) {
   const key = newPackKey();
 
   const items = [];
+  const leftOut = [];
   for (const r of list) {
     if (isPicture(r)) {
       let bytes = null;
@@ -226,7 +242,10 @@ export async function makePackLink(replies, { title, days } = {}, deps = {}) {
       } catch {
         bytes = null;
       }
-      if (!bytes) continue;
+      if (!bytes) {
+        leftOut.push(String(r.title ?? ''));
+        continue;
+      }
       const fileId = newPackFileId();
       await api.putPack(`${id}/f/${fileId}`, packSeal(key, packFileAad(id, fileId), bytes));
       items.push({
@@ -255,7 +274,8 @@ export async function makePackLink(replies, { title, days } = {}, deps = {}) {
     expiresAt: Number(made.expiresAt) || 0,
   };
   saveLinks([record, ...loadLinks().filter((r) => r.id !== id)]);
-  return record;
+  // Not stored: only the sheet that made the link says what it left out.
+  return leftOut.length ? { ...record, leftOut } : record;
 }
 
 /**
@@ -295,42 +315,109 @@ export async function revokeSharedLink(id, deps = {}) {
 const textOr = (v) => (typeof v === 'string' && v !== '' ? v : undefined);
 const originOf = (origin) => String(origin).replace(/\/+$/, '');
 
+// A failure of the request itself (no answer, cut off, too slow) reads as a
+// network failure wherever it is shown, like one of the sync client's.
+function networkFailure(err) {
+  const e = err instanceof Error ? err : new TypeError(String(err));
+  try {
+    Object.defineProperty(e, Symbol.for('lorvi.networkError'), { value: true });
+  } catch {
+    // a frozen error stays as it is
+  }
+  return e;
+}
+
+/**
+ * A pack too large to add: more items than a link holds, or an item larger
+ * than a synced reply can carry. Nothing of it is added.
+ */
+export function checkPackSize(pack) {
+  const items = pack && Array.isArray(pack.items) ? pack.items : [];
+  if (items.length > packAddLimits.items) {
+    throw new PackError('too-large', `This link holds ${items.length.toLocaleString('en-US')} items, more than the ${packAddLimits.items} a link can bring. Nothing was added.`);
+  }
+  for (const it of items) {
+    if (utf8Encode(JSON.stringify(it)).length > packAddLimits.itemBytes) {
+      const title = String(it.title || 'Reply');
+      throw new PackError('too-large', `“${cutText(title, packItemTitleMax)}” is too long to add: a reply can hold up to ${packAddLimits.itemBytes / 1024} KB of text. Nothing was added.`);
+    }
+  }
+}
+
+const tooLargeText = `This link is larger than the ${packAddLimits.bodyBytes / 1048576} MB a link can hold. Nothing was added.`;
+
+// Runs a request that gets `ms` to finish, body included: then it is aborted
+// and counts as a network failure, even when the fetch ignores its signal.
+async function timed(request, ms) {
+  const ctl = typeof AbortController === 'function' ? new AbortController() : null;
+  let giveUp;
+  const late = new Promise((_ok, fail) => { giveUp = fail; });
+  const timer = setTimeout(() => {
+    ctl?.abort();
+    giveUp(networkFailure(new TypeError('The link took too long to open')));
+  }, ms);
+  try {
+    return await Promise.race([request(ctl ? { signal: ctl.signal } : undefined), late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 /**
  * GET <origin>/v1/p/<id>, sent with no headers: the public path needs none,
- * and the key stays in the link. Gives {pack, expiresAt}.
+ * and the key stays in the link. Gives {pack, expiresAt}. The whole request,
+ * body included, has `timeoutMs` to finish.
  */
-export async function fetchPack(origin, ref, fetchImpl = (url) => globalThis.fetch(url)) {
+export async function fetchPack(origin, ref, fetchImpl = (url, init) => globalThis.fetch(url, init), timeoutMs = packFetchMs) {
   checkRef(ref);
-  const res = await fetchImpl(`${originOf(origin)}/v1/p/${ref.id}`);
-  if (!res.ok) {
-    let err = {};
+  return timed(async (init) => {
+    let res;
     try {
-      const v = JSON.parse(await res.text());
-      if (isObject(v)) err = v;
-    } catch {
-      // no readable body: the plain texts below
+      res = await fetchImpl(`${originOf(origin)}/v1/p/${ref.id}`, init);
+    } catch (err) {
+      throw networkFailure(err);
     }
-    throw new PackError(textOr(err.error) ?? 'http', textOr(err.message) ?? packGoneText);
-  }
-  const sealed = new Uint8Array(await res.arrayBuffer());
-  let pack;
-  try {
-    pack = openPackBody(ref, sealed);
-  } catch {
-    throw new PackError('bad-key', badKeyText);
-  }
-  const expires = Number(res.headers.get('Lorvi-Expires'));
-  return { pack, expiresAt: Number.isFinite(expires) && expires > 0 ? expires : 0 };
+    if (!res.ok) {
+      let err = {};
+      try {
+        const v = JSON.parse(await res.text());
+        if (isObject(v)) err = v;
+      } catch {
+        // no readable body: the plain texts below
+      }
+      throw new PackError(textOr(err.error) ?? 'http', textOr(err.message) ?? packGoneText);
+    }
+    const declared = Number(res.headers.get('Content-Length'));
+    if (Number.isFinite(declared) && declared > packAddLimits.bodyBytes + 28) throw new PackError('too-large', tooLargeText);
+    let sealed;
+    try {
+      sealed = new Uint8Array(await res.arrayBuffer());
+    } catch (err) {
+      throw networkFailure(err);
+    }
+    if (sealed.length > packAddLimits.bodyBytes + 28) throw new PackError('too-large', tooLargeText);
+    let pack;
+    try {
+      pack = openPackBody(ref, sealed);
+    } catch {
+      throw new PackError('bad-key', badKeyText);
+    }
+    checkPackSize(pack);
+    const expires = Number(res.headers.get('Lorvi-Expires'));
+    return { pack, expiresAt: Number.isFinite(expires) && expires > 0 ? expires : 0 };
+  }, timeoutMs);
 }
 
 /** The opened bytes of one picture of a pack. */
-export async function fetchPackFile(origin, ref, fileId, fetchImpl = (url) => globalThis.fetch(url)) {
+export async function fetchPackFile(origin, ref, fileId, fetchImpl = (url, init) => globalThis.fetch(url, init), timeoutMs = packFetchMs) {
   checkRef(ref);
   if (typeof fileId !== 'string' || !fileIdPattern.test(fileId)) throw new PackError('no-file', noFileText);
-  const res = await fetchImpl(`${originOf(origin)}/v1/p/${ref.id}/f/${fileId}`);
-  if (!res.ok) throw new PackError('no-file', noFileText);
-  const sealed = new Uint8Array(await res.arrayBuffer());
-  return packOpen(ref.key, packFileAad(ref.id, fileId), sealed);
+  return timed(async (init) => {
+    const res = await fetchImpl(`${originOf(origin)}/v1/p/${ref.id}/f/${fileId}`, init);
+    if (!res.ok) throw new PackError('no-file', noFileText);
+    const sealed = new Uint8Array(await res.arrayBuffer());
+    return packOpen(ref.key, packFileAad(ref.id, fileId), sealed);
+  }, timeoutMs);
 }
 
 export function openPackLink(ref) {
@@ -368,13 +455,15 @@ function pictureName(fileId, item, media) {
 
 /**
  * Adds a pack's items as new replies at the end of the library, in a folder
- * named after the pack. Gives {added, left, folder (its name)}. `deps`
+ * named after the pack. Gives {added, left, folder (its name), leftOut (the
+ * titles of the items whose picture could not be had)}. `deps`
  * ({fetchFile, importMedia, origin, now}) stand in for the network and the
  * media store in tests.
  */
 export async function addPackToLibrary(app, ref, body, deps = {}) {
   const items = body && Array.isArray(body.items) ? body.items : [];
-  if (!items.length) return { added: 0, left: 0, folder: '' };
+  if (!items.length) return { added: 0, left: 0, folder: '', leftOut: [] };
+  checkPackSize(body);
   const origin = deps.origin ?? shareServiceOrigin();
   const fetchFile = deps.fetchFile ?? ((fileId) => fetchPackFile(origin, ref, fileId));
   const importMedia = deps.importMedia ?? importMediaBase64;
@@ -386,6 +475,7 @@ export async function addPackToLibrary(app, ref, body, deps = {}) {
   const folder = folderByName(lib, packFolderName(body.title));
   const madeFolder = lib.folders.length > foldersBefore;
   const made = [];
+  const leftOut = [];
   for (const item of items) {
     const reply = {
       id: newId(),
@@ -399,15 +489,19 @@ export async function addPackToLibrary(app, ref, body, deps = {}) {
     if (Array.isArray(item.more) && item.more.length) reply.more = item.more.slice(0, packMoreMax);
     if (isPictureKind(item.kind) && item.media) {
       const media = packItemMedia(item);
-      if (!media) continue;
+      let bytes = null;
       try {
-        const bytes = await fetchFile(media.file);
-        if (!bytes || !bytes.length || bytes.length > packPictureLimits.bytes) continue;
-        reply.media = await importMedia(bytesToBase64(bytes), pictureName(media.file, item, media));
-        reply.kind = item.kind;
+        bytes = media ? await fetchFile(media.file) : null;
+        if (!bytes || !bytes.length || bytes.length > packPictureLimits.bytes) bytes = null;
+        else reply.media = await importMedia(bytesToBase64(bytes), pictureName(media.file, item, media));
       } catch {
+        bytes = null;
+      }
+      if (!bytes) {
+        leftOut.push(reply.title);
         continue;
       }
+      reply.kind = item.kind;
     }
     lib.replies.push(reply);
     made.push(reply);
@@ -423,5 +517,5 @@ export async function addPackToLibrary(app, ref, body, deps = {}) {
     lib.updatedAt = updatedBefore;
     throw err;
   }
-  return { added: made.length, left: items.length - made.length, folder: folder.name };
+  return { added: made.length, left: items.length - made.length, folder: folder.name, leftOut };
 }

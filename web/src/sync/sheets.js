@@ -3,8 +3,9 @@
 // this computer by a link code, approve another device, list and unlink
 // devices, turn sync off here, delete the account and recover with the kit.
 import qrcode from 'qrcode-generator';
+import buildSettings from '../../../config/build-settings.json' with { type: 'json' };
 import {
-  escapeHtml, capButton, rowKey, openSheet, confirmSheet, showToast, flashLabel, relativeTime,
+  escapeHtml, capButton, rowKey, openSheet, confirmSheet, showToast, flashLabel, relativeTime, isolate, isolateHtml,
 } from '../base/ui.js';
 import { saveFile, copyTextToClipboard } from '../base/storage.js';
 import { noteOwnCopy } from '../clips/history.js';
@@ -25,6 +26,10 @@ export const platformLabels = Object.freeze({
 });
 
 export const thisDeviceWords = 'this device';
+export const unnamedDeviceWords = 'the unnamed device';
+
+/** Who keeps the sync service: the maker named in the build settings. */
+export const companyName = buildSettings.companyName || 'Lorvi';
 
 export function platformLabel(platform) {
   return Object.hasOwn(platformLabels, platform) ? platformLabels[platform] : String(platform ?? '');
@@ -41,7 +46,7 @@ export function kitText(kit) {
     'Account: ' + kit.accountId,
     'Recovery code: ' + kit.code,
     '',
-    'Keep this somewhere safe, such as a password manager. With it, any new device can open your synced Library and Clips. Without it, if every linked device is lost, nobody can read them, including Fernhollow.',
+    `Keep this somewhere safe, such as a password manager. With it, any new device can open your synced Library and Clips. Without it, if every linked device is lost, nobody can read them, including ${companyName}.`,
   ].map((line) => line + '\n').join('');
 }
 
@@ -65,12 +70,26 @@ export function qrSvg(text) {
     + `<rect width="${size}" height="${size}" fill="#f4ede0"/><path d="${d}" fill="#1d1a16"/></svg>`;
 }
 
-// The page's own copy: the clip watcher will see it, so the own-copy window
-// is started at the write and again once it has landed.
+// The page's own copy: the clip watcher will see it. The text is remembered,
+// so it is never kept however late the watcher reports it.
 async function copyOwnText(text) {
-  noteOwnCopy();
+  noteOwnCopy(Date.now(), text);
   await copyTextToClipboard(text);
-  noteOwnCopy();
+  noteOwnCopy(Date.now(), text);
+}
+
+/**
+ * The account and the recovery code in a pasted kit: its text (as saved, or
+ * with the line breaks lost in a one-line field) or its QR text. Gives
+ * {accountId, code} with either part missing when the text does not hold it.
+ */
+export function kitFromText(text) {
+  const s = String(text ?? '');
+  const qr = /lorvi:recover:([A-Za-z0-9_-]+):([0-9A-Za-z]{28})(?![0-9A-Za-z])/i.exec(s);
+  if (qr) return { accountId: qr[1], code: qr[2] };
+  const account = /Account:\s*([A-Za-z0-9_-]+?)(?=\s|Recovery code:|$)/i.exec(s);
+  const code = /Recovery code:\s*((?:[0-9A-Za-z][ -]?){27}[0-9A-Za-z])/i.exec(s);
+  return { accountId: account ? account[1] : undefined, code: code ? code[1] : undefined };
 }
 
 async function copyWithFlash(button, text, toast) {
@@ -122,7 +141,7 @@ export function syncGroupHtml(snap = syncSnapshot(), statusText = syncStatusText
 // Acts
 
 const acts = {
-  on: (app) => turnOnSheet(app),
+  on: (app, options) => turnOnSheet(app, options),
   join: (app) => joinSheet(app),
   recover: (app) => recoverSheet(app),
   link: (app) => linkDeviceSheet(app),
@@ -132,9 +151,9 @@ const acts = {
 };
 
 /** Runs one of the sync acts and gives true; any other act gives false. */
-export async function syncAction(act, app) {
+export async function syncAction(act, app, options) {
   if (!Object.hasOwn(acts, act)) return false;
-  const sheet = acts[act](app);
+  const sheet = acts[act](app, options);
   if (act === 'off' || act === 'delete') await sheet;
   else sheet.catch((err) => console.warn('[lorvi] sync sheet', err));
   return true;
@@ -167,9 +186,13 @@ function onClosing(dlg, fn) {
 // ---------------------------------------------------------------------------
 // Turning on, and the kit
 
-export function turnOnSheet(app) {
+/**
+ * `then` runs once sync is on and the kit sheet has been closed (the share
+ * flow goes back to its sheet from there).
+ */
+export function turnOnSheet(app, { then } = {}) {
   const html = '<h2>Turn On Sync</h2>'
-    + '<p>Your Library and Clips are sealed on this device before they leave it. The server only ever holds sealed records, so nobody at Fernhollow can read&nbsp;them.</p>'
+    + `<p>Your Library and Clips are sealed on this device before they leave it. The server only ever holds sealed records, so nobody at ${escapeHtml(companyName)} can read&nbsp;them.</p>`
     + '<p>Next you get a recovery kit. It’s the only way back in if you lose every linked device, so keep it somewhere&nbsp;safe.</p>'
     + `<div class="tray-actions">${capButton('Turn On Sync', 'data-act="go"', 'accent')}${capButton('Not Now', 'data-act="close"', 'mod')}</div>`;
   let busy = false;
@@ -186,8 +209,17 @@ export function turnOnSheet(app) {
       showToast(syncErrorText(err));
       return false;
     }
-    kitSheet(kit);
+    const shown = kitSheet(kit);
     refresh(app);
+    if (typeof then === 'function') {
+      onClosing(shown.dlg, () => {
+        try {
+          then();
+        } catch (err) {
+          console.warn('[lorvi] after turning sync on', err);
+        }
+      });
+    }
     return true;
   }, { label: 'Turn On Sync' });
   return Promise.resolve();
@@ -199,13 +231,13 @@ export function kitSheet(kit) {
     + `<div class="kit"><div class="kit-qr" aria-hidden="true">${qrSvg(kit.qr)}</div>`
     + `<dl><dt>Account</dt><dd><code data-kit-account>${escapeHtml(kit.accountId)}</code></dd>`
     + `<dt>Recovery Code</dt><dd><code data-kit-code>${escapeHtml(kit.code)}</code></dd></dl></div>`
-    + `<div class="tray-actions">${capButton('Copy Kit', 'data-act="copy"', 'mod')}${capButton('Save as a File', 'data-act="file"', 'mod')}`
+    + `<div class="tray-actions kit-actions">${capButton('Copy Kit', 'data-act="copy"', 'mod')}${capButton('Save as a File', 'data-act="file"', 'mod')}`
     + `${capButton('I’ve Saved It', 'data-act="close"', 'accent')}</div>`;
   return openSheet(html, async (act, el) => {
     if (act === 'copy') await copyWithFlash(el, kitText(kit), 'Kit copied. Paste it into your password manager.');
     else if (act === 'file') saveFile(kitFileName, 'text/plain', { text: kitText(kit) });
     return false;
-  }, { label: 'Your Recovery Kit', tall: true });
+  }, { label: 'Your Recovery Kit', tall: true, keep: true });
 }
 
 // ---------------------------------------------------------------------------
@@ -284,7 +316,7 @@ export function linkDeviceSheet(app) {
 
 export async function confirmLinkDevice(code, name, app) {
   const shown = typeof name === 'string' && name !== '' ? name : 'the new device';
-  const choice = await confirmSheet(`Link ${escapeHtml(shown)}?`,
+  const choice = await confirmSheet(`Link ${isolateHtml(shown)}?`,
     'Once linked, it can read and change your Library and Clips. Only link devices you&nbsp;own.', [
       { label: 'Link It', act: 'link', cls: 'accent' },
       { label: 'Cancel', act: 'close', cls: 'mod' },
@@ -296,7 +328,7 @@ export async function confirmLinkDevice(code, name, app) {
     showToast(syncErrorText(err));
     return;
   }
-  showToast(shown + ' is linked');
+  showToast(shown === name ? isolate(shown) + ' is linked' : 'The new device is linked');
   refresh(app);
 }
 
@@ -316,7 +348,7 @@ export function devicesListHtml(devices, me, now = Date.now()) {
     const name = typeof d.name === 'string' ? d.name : '';
     const note = platformLabel(d.platform) + ', last seen ' + lastSeenText(d.lastSeen, now);
     const unlink = isMe ? '' : capButton('Unlink', `data-act="unlink" data-id="${escapeHtml(d.id)}" data-name="${escapeHtml(name)}"`, 'mini mod');
-    return `<li class="device"><div class="device-text"><span class="device-name">${escapeHtml(name)}`
+    return `<li class="device"><div class="device-text"><span class="device-name">${isolateHtml(name)}`
       + `${isMe ? ' <span class="badge">This Device</span>' : ''}</span>`
       + `<span class="fine device-note">${escapeHtml(note)}</span></div>${unlink}</li>`;
   });
@@ -338,8 +370,10 @@ export async function devicesSheet(app) {
   openSheet(html, async (act, el) => {
     if (act !== 'unlink' || busy) return false;
     const id = el.getAttribute('data-id');
-    const name = el.getAttribute('data-name') || thisDeviceWords;
-    const choice = await confirmSheet(`Unlink ${escapeHtml(name)}?`, 'It stops syncing now. What it already has stays on it.', [
+    // Only other devices have Unlink: a nameless one is "the unnamed device".
+    const given = el.getAttribute('data-name');
+    const name = given ? isolate(given) : unnamedDeviceWords;
+    const choice = await confirmSheet(`Unlink ${given ? isolateHtml(given) : unnamedDeviceWords}?`, 'It stops syncing now. What it already has stays on it.', [
       { label: 'Unlink', act: 'unlink', cls: 'accent' },
       { label: 'Cancel', act: 'close', cls: 'mod' },
     ]);
@@ -352,7 +386,7 @@ export async function devicesSheet(app) {
       showToast(syncErrorText(err));
       return false;
     }
-    showToast(name + ' is unlinked');
+    showToast(given ? name + ' is unlinked' : 'The unnamed device is unlinked');
     refresh(app);
     return true;
   }, { label: 'Devices' });
@@ -403,6 +437,34 @@ export async function deleteAccountSheet(app) {
   refresh(app);
 }
 
+export const recoverMissingTexts = Object.freeze({
+  both: 'Paste your recovery kit, or type its account and recovery code.',
+  account: 'Type or paste the account from your kit.',
+  code: 'Type or paste the recovery code from your kit.',
+});
+
+/**
+ * What the recover sheet sends for what the two fields hold: a kit or its QR
+ * text pasted into either field fills in both parts. Gives {accountId, code}
+ * or {missing} naming what is still needed.
+ */
+export function recoverInput(accountField, codeField) {
+  let accountId = String(accountField ?? '');
+  let code = String(codeField ?? '');
+  for (const field of [accountField, codeField]) {
+    const kit = kitFromText(field);
+    if (kit.accountId !== undefined && kit.code !== undefined) return { accountId: kit.accountId, code: kit.code };
+    if (kit.accountId !== undefined && field === accountField) accountId = kit.accountId;
+    if (kit.code !== undefined) code = kit.code;
+  }
+  const noAccount = !accountId.trim();
+  const noCode = !code.trim();
+  if (noAccount && noCode) return { missing: 'both' };
+  if (noAccount) return { missing: 'account' };
+  if (noCode) return { missing: 'code' };
+  return { accountId, code };
+}
+
 export function recoverSheet(app) {
   const html = '<h2>Recover With a Kit</h2>'
     + '<p>Use the kit you saved when you turned on sync. This device joins your account and downloads your Library and&nbsp;Clips.</p>'
@@ -410,17 +472,26 @@ export function recoverSheet(app) {
     + '<label class="field">Account<input type="text" name="account" autocomplete="off" autocapitalize="off" spellcheck="false"></label>'
     + '<label class="field">Recovery Code<input type="text" name="code" autocomplete="off" autocapitalize="characters" spellcheck="false" placeholder="XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX"></label>'
     + '</form>'
+    + '<p class="fine recover-note" data-recover-note role="status" hidden></p>'
     + `<div class="tray-actions">${capButton('Recover', 'data-act="go"', 'accent')}${capButton('Cancel', 'data-act="close"', 'mod')}</div>`;
   let busy = false;
   const { dlg } = openSheet(html, async (act, el, d) => {
     if (act !== 'go' || busy) return false;
-    const account = d.querySelector('input[name="account"]').value;
-    const code = d.querySelector('input[name="code"]').value;
-    if (!account.trim() || !code.trim()) return false;
+    const accountEl = d.querySelector('input[name="account"]');
+    const codeEl = d.querySelector('input[name="code"]');
+    const note = d.querySelector('[data-recover-note]');
+    const got = recoverInput(accountEl.value, codeEl.value);
+    if (got.missing) {
+      note.textContent = recoverMissingTexts[got.missing];
+      note.hidden = false;
+      (got.missing === 'code' ? codeEl : accountEl).focus();
+      return false;
+    }
+    note.hidden = true;
     busy = true;
     el.disabled = true;
     try {
-      await recoverSync(account, code);
+      await recoverSync(got.accountId, got.code);
     } catch (err) {
       busy = false;
       el.disabled = false;
@@ -431,7 +502,18 @@ export function recoverSheet(app) {
     refresh(app);
     return true;
   }, { label: 'Recover With a Kit' });
+  // A kit pasted into either field is split into its two parts at once.
+  const form = dlg.querySelector('form');
+  form.addEventListener('input', (ev) => {
+    const field = ev.target;
+    if (!(field instanceof HTMLInputElement)) return;
+    const kit = kitFromText(field.value);
+    if (kit.accountId === undefined || kit.code === undefined) return;
+    form.elements.account.value = kit.accountId;
+    form.elements.code.value = /[^0-9A-Za-z]/.test(kit.code) ? kit.code : kit.code.replace(/(.{4})(?=.)/g, '$1-');
+    dlg.querySelector('[data-recover-note]').hidden = true;
+  });
   // Two fields and no submit button: Enter does nothing.
-  dlg.querySelector('form').addEventListener('submit', (ev) => ev.preventDefault());
+  form.addEventListener('submit', (ev) => ev.preventDefault());
   return Promise.resolve();
 }
