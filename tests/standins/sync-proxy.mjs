@@ -3,7 +3,7 @@
 // or in the middle of its body), hold it back for a while or for ever, answer
 // again with an earlier answer to the same request, or change its JSON.
 //
-//   const proxy = await startSyncProxy(server.url);   // proxy.url
+//   const proxy = await startSyncProxy(server.url);   // proxy.url (a port of its own, or { port })
 //   proxy.rule({ match: (r) => r.method === 'GET' && r.path.startsWith('/v1/log'), nth: 2, cut: 'mid' });
 //   proxy.rule({ match: ..., mangle: (body, r) => ({ ...body, resync: true }), count: 2 });
 //
@@ -23,12 +23,13 @@
 import http from 'node:http';
 import net from 'node:net';
 
-export async function startSyncProxy(target) {
+export async function startSyncProxy(target, { port = 0 } = {}) {
   const to = new URL(target);
   const rules = [];
   const answers = new Map(); // "METHOD path" -> last answer {status, headers, body}
   const requests = [];
   const hanging = new Set();
+  const piped = new Set(); // sockets passed through, closed with the proxy
 
   function pick(r) {
     for (const rule of rules) {
@@ -128,9 +129,16 @@ export async function startSyncProxy(target) {
     });
     up.on('error', () => socket.destroy());
     socket.on('error', () => up.destroy());
+    piped.add(socket);
+    piped.add(up);
+    socket.on('close', () => { piped.delete(socket); up.destroy(); });
+    up.on('close', () => { piped.delete(up); socket.destroy(); });
   });
 
-  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  await new Promise((ok, fail) => {
+    server.once('error', fail);
+    server.listen(port, '127.0.0.1', ok);
+  });
   return {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
@@ -143,8 +151,10 @@ export async function startSyncProxy(target) {
     clear() {
       rules.length = 0;
     },
+    /** Stops answering: every connection, sockets passed through included, is closed. */
     async close() {
       for (const res of hanging) res.socket?.destroy();
+      for (const sock of piped) sock.destroy();
       server.closeAllConnections?.();
       await new Promise((ok) => server.close(() => ok()));
     },
