@@ -7,7 +7,9 @@
 //     before it asks the service), and a whole run with no change,
 // in node, in headless Chromium and, when MiniBrowser is installed and an X
 // display is there, in the WebKitGTK webview (run under xvfb-run -a). In the
-// browsers the state is kept in IndexedDB as on the desktop; in node in memory.
+// browsers the state is kept in IndexedDB and the library and history files in
+// local storage, as on the desktop (the files are written with every saved
+// page of a pull); in node both are kept in memory as JSON text.
 // Usage: node scripts/bench-sync.mjs [--replies N] [--clips N] [--rounds N] [--no-webkit]
 import { spawnSync } from 'node:child_process';
 import { join } from 'node:path';
@@ -34,7 +36,7 @@ const rounds = opt('--rounds', 3);
 // Runs unchanged in node and in the browsers.
 const entry = `
 import { SyncEngine } from './sync/accounts.js';
-import { KvStore, MemoryStore, MemoryMediaStore } from './sync/state-store.js';
+import { IdbStateStore, MemoryStore, MemoryMediaStore } from './sync/state-store.js';
 
 const words = 'order shipping return refund tracking number parcel delivery invoice receipt thanks please hello sorry delay address payment card account password reset update weekend monday price discount coupon size colour stock available warranty repair café'.split(' ');
 let seed = 7;
@@ -58,25 +60,52 @@ function data(replyCount, clipCount) {
 
 let storeNo = 0;
 const saveTimes = [];
-// Times every state save, so the report can tell the state's share of a run.
+// Times every state and file save, so the report can tell their share of a run.
+async function timing(work) {
+  const t = performance.now();
+  try {
+    return await work();
+  } finally {
+    saveTimes.push(performance.now() - t);
+  }
+}
 function timed(store) {
   return {
     load: () => store.load(),
     clear: () => store.clear(),
-    save: async (v) => {
-      const t = performance.now();
-      await store.save(v);
-      saveTimes.push(performance.now() - t);
-    },
+    save: (v) => timing(() => store.save(v)),
+    saveChanges: (v, c) => timing(() => store.saveChanges(v, c)),
   };
 }
-// In node the state is kept as JSON text, as a store that writes it out would.
+// In node the state is kept as JSON text of its changes, as a store that writes them out would.
 function textStore() {
-  let text = null;
+  const entries = new Map();
+  let header = null;
   return {
-    load: async () => (text === null ? null : JSON.parse(text)),
-    save: async (v) => { text = JSON.stringify(v); },
-    clear: async () => { text = null; },
+    load: async () => null,
+    save: async (v) => { header = JSON.stringify(v); },
+    saveChanges: async (v, c) => {
+      const { known, pending, uploaded, fileKeys, retry, sizes, ...rest } = v;
+      header = JSON.stringify(rest);
+      for (const [map, ids] of c.maps) for (const id of ids) entries.set(map + id, JSON.stringify(v[map][id] ?? null));
+    },
+    clear: async () => { header = null; entries.clear(); },
+  };
+}
+// The library and history files, as the page writes them: JSON text with a mark, in local storage.
+function filesStore(n) {
+  const marks = { library: '', history: '' };
+  const texts = {};
+  const ls = typeof localStorage !== 'undefined' ? localStorage : null;
+  return {
+    mark: (name) => marks[name],
+    renew: (name) => { marks[name] = Math.random().toString(36).slice(2); return marks[name]; },
+    failed: () => false,
+    write: (name, value) => timing(async () => {
+      const text = JSON.stringify({ ...value, syncMark: marks[name] });
+      if (ls) ls.setItem('bench.' + n + '.' + name, text);
+      else texts[name] = text;
+    }),
   };
 }
 function stores() {
@@ -84,8 +113,9 @@ function stores() {
   const n = storeNo++;
   return {
     identity: new MemoryStore(),
-    state: timed(idb ? new KvStore('bench-state-' + n) : textStore()),
+    state: timed(idb ? new IdbStateStore(indexedDB, 'bench-state-' + n) : textStore()),
     media: new MemoryMediaStore(),
+    files: filesStore(n),
   };
 }
 const took = () => saveTimes.splice(0).reduce((a, b) => a + b, 0);
@@ -104,6 +134,7 @@ export async function run({ baseUrl, replyCount, clipCount, rounds }) {
   const pushSaves = [];
   const pullSaves = [];
   for (let r = 0; r < rounds; r++) {
+    if (typeof localStorage !== 'undefined') localStorage.clear();
     const a = data(replyCount, clipCount);
     const { engine } = await SyncEngine.turnOn(opts, stores(), 'Bench', 'linux');
     took();
@@ -112,6 +143,7 @@ export async function run({ baseUrl, replyCount, clipCount, rounds }) {
     push.push(performance.now() - t);
     pushSaves.push(took());
     if (first.pushed !== replyCount + clipCount + 13) throw new Error('pushed ' + first.pushed);
+    if (typeof localStorage !== 'undefined') localStorage.clear();
 
     const bStores = stores();
     const handle = await SyncEngine.startLink(opts, bStores, 'Bench B', 'linux', { pollMs: 5 });
@@ -157,9 +189,9 @@ function print(where, r) {
   }
   console.log(`${where} (${replies} replies, ${clips} clips), ms:`);
   console.log(`  first push to an empty account   ${fmt(r.push)}`);
-  console.log(`    of which state saves           ${fmt(r.pushSaves)}`);
+  console.log(`    of which saves                 ${fmt(r.pushSaves)}`);
   console.log(`  first pull into a new device     ${fmt(r.pull)}`);
-  console.log(`    of which state saves           ${fmt(r.pullSaves)}`);
+  console.log(`    of which saves (files, state)  ${fmt(r.pullSaves)}`);
   console.log(`  run with no change: commit       ${fmt(r.commit)}`);
   console.log(`  run with no change: whole run    ${fmt(r.idle)}`);
 }

@@ -44,17 +44,29 @@ test('IdbStateStore keeps a header under "state" and each entry apart, saves onl
     state.lastSeq = 7; // the stored value is a copy, not the caller's object
     const loaded = await store.load();
     const header = await raw('state');
-    const entry = await raw(['known', 'r1']);
+    const entry = await raw(['known', 0]);
 
-    // A save of changes: one entry set, one dropped, the rest untouched.
+    // A save of changes: one entry set, one dropped; then 70 new entries, which fill buckets of 32.
     state.known.r1.hash = 'changed';
-    state.known.r2.hash = 'changed too, but not noted';
     delete state.pending.r2;
     const changes = new m.StateChanges();
     changes.note('known', 'r1');
     changes.note('pending', 'r2');
     await store.saveChanges(state, changes.take());
     const partly = await store.load();
+    for (let i = 0; i < 70; i++) {
+      state.known['n' + i] = { ts: '0000000000003-0000-d', hash: 'n', lane: 'history', type: 'clip' };
+      changes.note('known', 'n' + i);
+    }
+    await store.saveChanges(state, changes.take());
+    const buckets = await new Promise((resolve) => {
+      const req = indexedDB.open('lorvi-sync');
+      req.onsuccess = () => {
+        const get = req.result.transaction('kv', 'readonly').objectStore('kv').getAllKeys(IDBKeyRange.bound(['known'], ['known', []]));
+        get.onsuccess = () => { resolve(get.result.map((k) => k[1])); req.result.close(); };
+      };
+    });
+    const filled = Object.keys((await store.load()).known).length;
 
     // A state saved whole by an older version loads as it is and is written in the new layout by the engine.
     await store.clear();
@@ -62,31 +74,33 @@ test('IdbStateStore keeps a header under "state" and each entry apart, saves onl
     const old = await store.load();
     const engine = new SyncEngine({ now: () => Date.now(), capacityLow: false }, { deviceId: 'D'.repeat(16), vaultKeys: {}, kv: 1 }, old, { state: store });
     await engine.saveState();
-    const migrated = { header: (await raw('state')).value, r9: (await raw(['known', 'r9'])).value, loaded: await store.load() };
+    const migrated = { header: (await raw('state')).value, r9: (await raw(['known', 0])).value, loaded: await store.load() };
 
     await new m.IdbIdentityStore().save({ accountId: 'x' });
     await store.clear();
     const afterClear = await store.load();
-    const entryAfterClear = (await raw(['known', 'r9'])).value;
+    const entryAfterClear = (await raw(['known', 0])).value;
     const identityKept = await new m.IdbIdentityStore().load();
-    return { before, loaded, header, entry, partly, old, migrated, afterClear, entryAfterClear, identityKept };
+    return { before, loaded, header, entry, partly, buckets, filled, old, migrated, afterClear, entryAfterClear, identityKept };
   });
   assert.equal(out.before, null);
   assert.equal(out.loaded.lastSeq, 42);
   assert.deepEqual(out.loaded.known.r1.order, 'V');
-  // The layout: database "lorvi-sync" v1, store "kv", the header under "state", entries under [map, id].
+  // The layout: database "lorvi-sync" v1, store "kv", the header under "state", entries in buckets under [map, bucket].
   assert.deepEqual({ version: out.header.version, stores: out.header.stores }, { version: 1, stores: ['kv'] });
   assert.equal(out.header.value.lastSeq, 42, 'an object, not JSON text');
   assert.equal(out.header.value.known, undefined, 'the maps are not in the header');
-  assert.equal(out.entry.value.order, 'V');
+  assert.equal(out.entry.value.r1.order, 'V');
   assert.equal(out.partly.lastSeq, 7);
   assert.equal(out.partly.known.r1.hash, 'changed');
-  assert.equal(out.partly.known.r2.hash, 'h2', 'an entry not noted is not written');
+  assert.equal(out.partly.known.r2.hash, 'h2');
   assert.deepEqual(out.partly.pending, {});
+  assert.deepEqual(out.buckets, [0, 1, 2], '72 entries in buckets of 32');
+  assert.equal(out.filled, 72);
   assert.equal(out.old.known.r9.hash, 'h9');
   assert.equal(out.migrated.header.known, undefined);
   assert.equal(out.migrated.header.version, 2);
-  assert.equal(out.migrated.r9.hash, 'h9');
+  assert.equal(out.migrated.r9.r9.hash, 'h9');
   assert.equal(out.migrated.loaded.known.r9.hash, 'h9');
   assert.equal(out.afterClear, null);
   assert.equal(out.entryAfterClear, undefined);

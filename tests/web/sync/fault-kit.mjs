@@ -165,6 +165,8 @@ export class Home {
   }
 
   #program(engine, stores, files, library, history) {
+    // Saved after every page of a pull, so that a stop can fall between any two.
+    if (engine) engine.pullSaveEveryMs = 0;
     return {
       home: this,
       engine,

@@ -224,6 +224,12 @@ test('hybrid clock', () => {
   assert.equal(c.formatClock(1, 1295, 'd'), '0000000000001-00zz-d');
   assert.throws(() => c.formatClock(1, 1679616, 'd'), { message: 'Clock counter overflow' });
   assert.ok(c.formatClock(2, 0, 'a') > c.formatClock(1, 1679615, 'z'));
+  // A time observed with its counter at the top: the clock moves on to the next millisecond.
+  clock.observe('0000000006000-zzzz-devB');
+  assert.equal(clock.next(), '0000000006001-0000-devA');
+  assert.equal(clock.after('0000000006001-zzzz-devB'), '0000000006002-0000-devA');
+  assert.equal(clock.after('0000000009000-0003-devB'), '0000000009000-0004-devA');
+  assert.equal(clock.next(), '0000000006001-0001-devA', 'after() does not move the clock');
 });
 
 test('order keys', () => {

@@ -343,6 +343,14 @@ class TooLarge extends Error {}
 // ---------------------------------------------------------------------------
 // The engine
 
+/**
+ * A long pull saves (files, then state) after a page once this long has
+ * passed since its last save: a failure or a stop loses at most this much of
+ * its work, and a large first pull does not write the whole library for
+ * every page of 500.
+ */
+export const pullSaveEveryMs = 1000;
+
 /** The data files sync changes, and the file each record type lives in. */
 const fileNames = Object.freeze(['library', 'history']);
 const fileOfType = Object.freeze({ folder: 'library', reply: 'library', clip: 'history', 'history-settings': 'history' });
@@ -382,6 +390,7 @@ export class SyncEngine {
     this.live = null;
     this.liveStop = false;
     this.busy = Promise.resolve();
+    this.pullSaveEveryMs = pullSaveEveryMs;
     if (this.state.clock) this.observe(this.state.clock);
     this.#meetFiles();
   }
@@ -884,6 +893,7 @@ export class SyncEngine {
     let restarted = st.restart === true;
     let cursor = restarted ? 0 : st.lastSeq;
     const seen = new Set();
+    let savedAt = Date.now();
     for (;;) {
       const page = await this.api.pull(cursor, syncLimits.pull);
       if (page?.resync) {
@@ -911,11 +921,11 @@ export class SyncEngine {
       const more = !!page?.more && cursor > before;
       if (!page?.more && Number.isSafeInteger(page?.seq) && page.seq > cursor) cursor = page.seq;
       if (!restarted) st.lastSeq = cursor;
-      if (more) {
+      if (!more) break;
+      if (Date.now() - savedAt >= this.pullSaveEveryMs) {
         await this.saveState();
-        continue;
+        savedAt = Date.now();
       }
-      break;
     }
 
     if (restarted) {

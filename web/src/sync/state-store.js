@@ -6,8 +6,14 @@
 // The state is a small header and six maps of entries (known, pending, ...).
 // A library of 10,000 replies has tens of thousands of entries, and the engine
 // saves after every pushed batch and every applied page, so it saves only what
-// changed: the header under the key "state" and each entry under the array key
-// [map, id], all of one save in one transaction.
+// changed: the header under the key "state", and the entries of each map in
+// buckets of up to 32, each under the array key [map, bucket number]; a save
+// writes the buckets that hold a changed entry, all in one transaction. An
+// entry stays in its bucket; new entries fill the newest bucket, so entries
+// made together (a commit, a page of the log) and sent or dropped together (a
+// pushed batch, oldest first) share few buckets. (One IndexedDB request costs
+// about as much as a bucket of twenty entries: the first push of 10,000
+// replies makes 700 requests rather than 30,000.)
 
 /** The maps of the state, each record id (or file id) to an entry. */
 export const stateMaps = Object.freeze(['known', 'pending', 'uploaded', 'fileKeys', 'retry', 'sizes']);
@@ -119,11 +125,11 @@ export const syncDbName = 'lorvi-sync';
 export const syncDbVersion = 1;
 export const syncKvStore = 'kv';
 
-export function openSyncDb(idb = globalThis.indexedDB) {
+export function openSyncDb(idb = globalThis.indexedDB, name = syncDbName) {
   return new Promise((resolve, reject) => {
     let req;
     try {
-      req = idb.open(syncDbName, syncDbVersion);
+      req = idb.open(name, syncDbVersion);
     } catch (e) {
       reject(e);
       return;
@@ -138,9 +144,14 @@ export function openSyncDb(idb = globalThis.indexedDB) {
   });
 }
 
-/** Runs `work(store, keep)` in one transaction of "kv"; resolves with what `keep` was given once it committed. */
-async function transact(idb, mode, work) {
-  const db = await openSyncDb(idb);
+/**
+ * Runs `work(store, keep)` in one transaction of "kv"; resolves with what
+ * `keep` was given once it committed. `db` is an open connection, or by
+ * default one opened for this transaction alone.
+ */
+async function transact(idb, mode, work, name = syncDbName, db = null) {
+  const own = !db;
+  if (own) db = await openSyncDb(idb, name);
   try {
     return await new Promise((resolve, reject) => {
       const tx = db.transaction(syncKvStore, mode);
@@ -163,7 +174,7 @@ async function transact(idb, mode, work) {
       }
     });
   } finally {
-    db.close();
+    if (own) db.close();
   }
 }
 
@@ -192,18 +203,111 @@ export class KvStore {
 const entryRange = () => IDBKeyRange.lowerBound([]);
 const mapRange = (map) => IDBKeyRange.bound([map], [map, []]);
 
+/** Entries a bucket takes before new ones start the next. */
+export const bucketSize = 32;
+
 /**
- * The desktop's state store: the header under "state", each entry under
- * [map, id]. A state saved whole by an older version (its maps inside the
- * header) is read as it is and written in this layout by the next save.
+ * Where the entries of one map are stored: id to bucket number, bucket number
+ * to the ids in it, and the bucket new ids go to.
+ */
+class Buckets {
+  constructor() {
+    this.of = new Map();
+    this.ids = new Map();
+    this.open = -1;
+  }
+
+  add(id, b) {
+    this.of.set(id, b);
+    let set = this.ids.get(b);
+    if (!set) this.ids.set(b, (set = new Set()));
+    set.add(id);
+    if (b > this.open) this.open = b;
+  }
+
+  /** The bucket of an id, taking a place in the open bucket (or a new one) for a new id. */
+  place(id) {
+    const b = this.of.get(id);
+    if (b !== undefined) return b;
+    const open = this.ids.get(this.open);
+    const next = open && open.size < bucketSize ? this.open : this.open + 1;
+    this.add(id, next);
+    return next;
+  }
+
+  drop(id) {
+    const b = this.of.get(id);
+    if (b === undefined) return undefined;
+    this.of.delete(id);
+    this.ids.get(b)?.delete(id);
+    return b;
+  }
+}
+
+/**
+ * The desktop's state store: the header under "state", the entries of each
+ * map in buckets under [map, bucket]. A state saved whole by an older version
+ * (its maps inside the header) is read as it is and written in this layout
+ * by the next save.
  */
 export class IdbStateStore {
-  constructor(idb = globalThis.indexedDB) {
+  #db = null; // the connection, kept open: the engine saves after every batch and page
+  #ids = null; // map -> bucket -> Set of the ids stored in it, as last saved or loaded
+
+  /** `name`, the database: "lorvi-sync" but for benchmarks that keep several states in one page. */
+  constructor(idb = globalThis.indexedDB, name = syncDbName) {
     this.idb = idb;
+    this.name = name;
+  }
+
+  async #connection() {
+    if (this.#db) return this.#db;
+    const db = await openSyncDb(this.idb, this.name);
+    const forget = () => {
+      if (this.#db === db) this.#db = null;
+    };
+    // Another page that upgrades or deletes the database gets it; this store opens it again when next asked.
+    db.onversionchange = () => {
+      forget();
+      db.close();
+    };
+    db.onclose = forget;
+    this.#db = db;
+    return db;
+  }
+
+  /** One transaction on the kept connection; a connection that was closed meanwhile is opened again once. */
+  async #transact(mode, work) {
+    const db = await this.#connection();
+    try {
+      return await transact(this.idb, mode, work, this.name, db);
+    } catch (e) {
+      if (e?.name !== 'InvalidStateError') throw e;
+      if (this.#db === db) this.#db = null;
+      return transact(this.idb, mode, work, this.name, await this.#connection());
+    }
+  }
+
+  /** Buckets for every map of `state`, filled in the maps' order. */
+  #index(state) {
+    const ids = new Map();
+    for (const map of stateMaps) {
+      const buckets = new Buckets();
+      for (const id of Object.keys(state[map] || {})) buckets.place(id);
+      ids.set(map, buckets);
+    }
+    return ids;
+  }
+
+  /** The stored value of one bucket of a map: its entries by id. */
+  static #bucket(m, ids) {
+    const out = {};
+    for (const id of ids) out[id] = m[id];
+    return out;
   }
 
   async load() {
-    const got = await transact(this.idb, 'readonly', (s, keep) => {
+    const got = await this.#transact('readonly', (s, keep) => {
       keep(s.get('state'), (v, r) => ({ ...r, header: v }));
       for (const map of stateMaps) {
         keep(s.getAllKeys(mapRange(map)), (v, r) => ({ ...r, [`${map}.keys`]: v }));
@@ -212,49 +316,78 @@ export class IdbStateStore {
     });
     if (!got || got.header === undefined) return null;
     const state = { ...got.header };
+    const ids = new Map();
     for (const map of stateMaps) {
       const keys = got[`${map}.keys`] || [];
       const values = got[`${map}.values`] || [];
       if (!keys.length && isMap(got.header[map])) continue; // the older layout
       const out = {};
-      keys.forEach((k, i) => { out[k[1]] = values[i]; });
+      const buckets = new Buckets();
+      keys.forEach((key, i) => {
+        const b = key[1];
+        if (!Number.isSafeInteger(b) || !isMap(values[i])) return;
+        for (const [id, v] of Object.entries(values[i])) {
+          if (v === undefined || v === null) continue;
+          out[id] = v;
+          buckets.add(id, b);
+        }
+      });
       state[map] = out;
+      ids.set(map, buckets);
     }
+    this.#ids = ids.size === stateMaps.length ? ids : null;
     return state;
   }
 
   /** Saves the whole state. */
   async save(state) {
-    await transact(this.idb, 'readwrite', (s) => {
+    const ids = this.#index(state);
+    await this.#transact('readwrite', (s) => {
       s.delete(entryRange());
       s.put(headerOf(state), 'state');
-      for (const map of stateMaps) {
-        for (const [id, v] of Object.entries(state[map] || {})) s.put(v, [map, id]);
+      for (const [map, buckets] of ids) {
+        for (const [b, set] of buckets.ids) s.put(IdbStateStore.#bucket(state[map], set), [map, b]);
       }
     });
+    this.#ids = ids;
   }
 
-  /** Saves the header and the entries named in `changes` (a StateChanges.take()). */
+  /** Saves the header and the buckets of the entries named in `changes` (a StateChanges.take()). */
   async saveChanges(state, changes) {
-    if (changes.all) return this.save(state);
-    await transact(this.idb, 'readwrite', (s) => {
-      s.put(headerOf(state), 'state');
-      for (const [map, ids] of changes.maps) {
-        const m = state[map] || {};
-        for (const id of ids) {
-          if (Object.hasOwn(m, id)) s.put(m[id], [map, id]);
-          else s.delete([map, id]);
-        }
+    if (changes.all || !this.#ids) return this.save(state);
+    const ids = this.#ids;
+    const touched = [];
+    for (const [map, changed] of changes.maps) {
+      const m = state[map] || {};
+      const buckets = ids.get(map);
+      const marked = new Set();
+      for (const id of changed) {
+        const b = Object.hasOwn(m, id) ? buckets.place(id) : buckets.drop(id);
+        if (b !== undefined) marked.add(b);
       }
-    });
+      for (const b of marked) touched.push([map, b, buckets.ids.get(b) ?? new Set()]);
+    }
+    try {
+      await this.#transact('readwrite', (s) => {
+        s.put(headerOf(state), 'state');
+        for (const [map, b, set] of touched) {
+          if (set.size) s.put(IdbStateStore.#bucket(state[map] || {}, set), [map, b]);
+          else s.delete([map, b]);
+        }
+      });
+    } catch (e) {
+      this.#ids = null; // not known what is stored now: the next save writes everything
+      throw e;
+    }
     return undefined;
   }
 
   async clear() {
-    await transact(this.idb, 'readwrite', (s) => {
+    await this.#transact('readwrite', (s) => {
       s.delete('state');
       s.delete(entryRange());
     });
+    this.#ids = null;
   }
 }
 
