@@ -154,14 +154,20 @@ function browserLocal() {
 
 /**
  * The page's data files as the engine sees them (see engine.js): the library
- * and the history, written with their marks through the page's writers.
+ * and the history, written with their marks through the page's writers. What
+ * is written is the page's object of the moment (`current`), which is the
+ * engine's unless the page replaced it during a run (an emptied library):
+ * the file then holds what the user sees, and the next commit takes it from there.
  */
-export function pageFilesStore({ writeLibrary, writeHistory }) {
+export function pageFilesStore({ writeLibrary, writeHistory }, current = () => null) {
   const fileName = { library: libraryFileName, history: historyFileName };
   return {
     mark: (name) => fileMark(fileName[name]),
     renew: (name) => renewFileMark(fileName[name]),
-    write: (name, value) => (name === 'library' ? writeLibrary(value) : writeHistory(value)),
+    write: (name, value) => {
+      const app = current();
+      return name === 'library' ? writeLibrary(app?.lib ?? value) : writeHistory(app?.history ?? value);
+    },
     failed: (name) => lastFileWriteFailed(fileName[name]),
   };
 }
@@ -284,7 +290,7 @@ export function createSyncControl(overrides = {}) {
         write: (name, bytes) => deps.writeMedia(name, bytes),
         has: (name) => deps.hasMedia(name),
       },
-      files: pageFilesStore(deps),
+      files: pageFilesStore(deps, () => s.app),
     };
   }
 
