@@ -143,25 +143,18 @@ export class Home {
   }
 
   /** A program started over the disk: its page loads the files, then opens sync. */
-  async start(apiOptions) {
-    this.gate = new Gate();
-    const files = new PageFiles(this.disk.files, this.gate);
-    const library = files.load('library');
-    const history = files.load('history');
-    const stores = this.stores(files);
-    const engine = await SyncEngine.open(apiOptions, stores);
-    return this.#program(engine, stores, files, library, history);
+  start(apiOptions) {
+    return this.fresh((stores) => SyncEngine.open(apiOptions, stores));
   }
 
-  /** A program that makes a new account (turnOn) or joins one (a join handle's wait). */
+  /** A program whose engine `make` gives: one opened as above, a new account (turnOn) or a join. */
   async fresh(make) {
     this.gate = new Gate();
     const files = new PageFiles(this.disk.files, this.gate);
     const library = files.load('library');
     const history = files.load('history');
     const stores = this.stores(files);
-    const engine = await make(stores);
-    return this.#program(engine, stores, files, library, history);
+    return this.#program(await make(stores), stores, files, library, history);
   }
 
   #program(engine, stores, files, library, history) {

@@ -16,6 +16,8 @@
 // each file failed, so that sync writes it before it saves bookkeeping that
 // relies on it.
 
+import { writeDataFile } from './storage.js';
+
 const marks = new Map(); // file name -> the mark the next write carries
 const failed = new Set(); // file names whose last write failed
 
@@ -54,6 +56,17 @@ export function takeFileMark(name, value) {
 export function noteFileWrite(name, ok) {
   if (ok) failed.delete(name);
   else failed.add(name);
+}
+
+/** Writes a data file as the JSON of `value` with its mark, noting how the write ended. */
+export async function writeMarkedFile(name, value) {
+  try {
+    await writeDataFile(name, markedJson(name, value));
+  } catch (err) {
+    noteFileWrite(name, false);
+    throw err;
+  }
+  noteFileWrite(name, true);
 }
 
 export function lastFileWriteFailed(name) {

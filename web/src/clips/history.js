@@ -3,11 +3,11 @@
 // clipboard event of the desktop watcher into a clip.
 import { newId, nowMs, mediaLimits } from '../base/helpers.js';
 import {
-  readDataFile, readJsonFile, writeDataFile, removeDataFile, keepUnreadableText,
+  readDataFile, readJsonFile, removeDataFile, keepUnreadableText,
   importMediaBase64, deleteMediaFiles, toPngBlob, blobToBase64, savedFileText,
 } from '../base/storage.js';
 import { getDesktopInfo, listenDesktop } from '../base/bridge.js';
-import { markedJson, noteFileWrite, takeFileMark } from '../base/file-marks.js';
+import { takeFileMark, writeMarkedFile } from '../base/file-marks.js';
 import { showToast } from '../base/ui.js';
 import { folderByName, defaultTitle, writeLibraryFile } from '../library/model.js';
 import { unreferencedMedia } from '../library/ops.js';
@@ -40,13 +40,7 @@ export async function loadHistory() {
 
 export async function writeHistoryFile(history) {
   history.updatedAt = nowMs();
-  try {
-    await writeDataFile(historyFileName, markedJson(historyFileName, history));
-  } catch (err) {
-    noteFileWrite(historyFileName, false);
-    throw err;
-  }
-  noteFileWrite(historyFileName, true);
+  await writeMarkedFile(historyFileName, history);
 }
 
 function isPictureKind(kind) {

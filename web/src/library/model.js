@@ -2,8 +2,8 @@
 // older versions and the legacy storage key, writing, and the small model
 // operations the rest of the page uses to find or make folders and to title replies.
 import { newId, nowMs, swatchIds, folderSwatches } from '../base/helpers.js';
-import { readDataFile, readJsonFile, writeDataFile, keepUnreadableText } from '../base/storage.js';
-import { markedJson, noteFileWrite, takeFileMark } from '../base/file-marks.js';
+import { readDataFile, readJsonFile, keepUnreadableText } from '../base/storage.js';
+import { takeFileMark, writeMarkedFile } from '../base/file-marks.js';
 
 export const libraryFileName = 'library.json';
 export const libraryVersion = 2;
@@ -15,13 +15,7 @@ export function emptyLibrary() {
 
 export async function writeLibraryFile(library) {
   library.updatedAt = nowMs();
-  try {
-    await writeDataFile(libraryFileName, markedJson(libraryFileName, library));
-  } catch (err) {
-    noteFileWrite(libraryFileName, false);
-    throw err;
-  }
-  noteFileWrite(libraryFileName, true);
+  await writeMarkedFile(libraryFileName, library);
 }
 
 export function readLegacyLibrary() {
