@@ -125,7 +125,8 @@ test('previews', () => {
   const html = previewTemplateHtml('Hi {Name} <3 {clip}{cursor} {Size: a | b} {date: x} cafe', foldQuery('CAFE'));
   assert.equal(html, 'Hi <span class="var">Name</span> &lt;3 <span class="var auto">Latest Clip</span>'
     + '<span class="caret" title="Cursor"></span> <span class="var">Size</span> <span class="var">date: x</span> <mark>cafe</mark>');
-  assert.match(previewTemplateHtml('{time}'), /^<span class="var auto">\d{2}:\d{2}<\/span>$/);
+  // The hour is numeric: one digit before ten in locales without a leading zero.
+  assert.match(previewTemplateHtml('{time}'), /^<span class="var auto">\d{1,2}:\d{2}<\/span>$/);
   // hits are never marked inside a token
   assert.equal(previewTemplateHtml('{Name}', 'name'), '<span class="var">Name</span>');
   assert.equal(previewTemplateText('Hi {Name}{cursor}, {clip} {Size: S | M}'), 'Hi Name, Latest Clip Size');
