@@ -1,5 +1,5 @@
 // Update checks (periodic and from the tray) and the restart into a new version.
-// The tray item's text is the whole user interface: failures are silent.
+// The tray item is the whole user interface: nothing is logged or shown elsewhere.
 #include "update/check.h"
 
 #include <nlohmann/json.hpp>
@@ -151,6 +151,7 @@ void check_for_updates(App& app, bool user_started) {
       state.pending_update.with([&](std::optional<PendingUpdate>& p) {
         p = PendingUpdate{std::move(update), std::move(bytes.value())};
       });
+      state.available_update.set(std::nullopt);  // this copy installs it itself now
       set_update_text(app, "Restart to Update to " + version);
       app.shell().emit("lorvi://update-ready", nlohmann::json(version).dump());
     }
