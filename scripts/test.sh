@@ -17,6 +17,7 @@ fi
 
 # Fresh per-run homes so nothing of the user's (or an earlier run) leaks in.
 tmp=$(mktemp -d /tmp/lorvi-test.XXXXXX)
+trap 'rm -rf "$tmp" 2>/dev/null || true' EXIT
 export XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
 export XDG_RUNTIME_DIR="$tmp/run" XDG_DOWNLOAD_DIR="$tmp/downloads"
 mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR" "$XDG_DOWNLOAD_DIR"
@@ -29,12 +30,17 @@ if ! keyring_env=$(echo -n lorvi-test | gnome-keyring-daemon --unlock --componen
   exit 1
 fi
 eval "$keyring_env"
-if [ -z "${GNOME_KEYRING_CONTROL:-}" ]; then
-  echo "The keyring started without saying where it listens (GNOME_KEYRING_CONTROL):" >&2
+export GNOME_KEYRING_CONTROL
+secrets_on_bus() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true
+}
+for _ in $(seq 50); do secrets_on_bus && break; sleep 0.1; done
+if ! secrets_on_bus; then
+  echo "The keyring started but the Secret Service is not on the session bus:" >&2
   cat "$tmp/keyring.err" >&2
   exit 1
 fi
-export GNOME_KEYRING_CONTROL
 
 failed=0
 summary=()
@@ -55,5 +61,4 @@ fi
 
 echo
 printf '%s\n' "${summary[@]}"
-rm -rf "$tmp" 2>/dev/null || true
 exit $failed
