@@ -158,9 +158,7 @@ std::string computer_name(App& app) {
 void open_url(App& app, const Args& args, const CommandReply& reply) {
   auto url = args.string("url");
   if (!url.ok()) return reply(false, url.error());
-  if (!app.config || !url_allowed(*app.config, url.value())) return reply(false, kRefusedUrl);
-  if (!app.services.opener) return reply(false, "Lorvi has no way to open links here");
-  Status started = app.services.opener->open(url.value());
+  Status started = open_allowed_url(app, url.value());
   if (!started.ok()) return reply(false, started.error());
   reply(true, "null");
 }
@@ -286,6 +284,12 @@ bool url_allowed(const Config& config, std::string_view url) {
     }
   }
   return false;
+}
+
+Status open_allowed_url(App& app, const std::string& url) {
+  if (!app.config || !url_allowed(*app.config, url)) return Error{kRefusedUrl};
+  if (!app.services.opener) return Error{"Lorvi has no way to open links here"};
+  return app.services.opener->open(url);
 }
 
 void dispatch_command(App& app, std::string_view label, std::string_view name, std::string_view args_json,

@@ -16,4 +16,8 @@ void dispatch_command(App& app, std::string_view label, std::string_view name, s
 // web pages (siteOrigin + "/" ...) and a mail link to the support address.
 bool url_allowed(const Config& config, std::string_view url);
 
+// Hands a URL that url_allowed lets through to the system's opener; the error
+// says why nothing opened. open_url and the tray use it.
+Status open_allowed_url(App& app, const std::string& url);
+
 }  // namespace lorvi

@@ -169,20 +169,20 @@ Status save_prefs(const std::filesystem::path& config_dir, const Prefs& prefs) {
 
 void set_paused(App& app, bool paused) {
   State& s = state_lookup(app);
-  // 1. The watcher sees the flag at its next poll.
+  // The flag first, which the watcher reads at its next poll.
   s.capture_paused = paused;
-  // 2. The record, copied out under its lock.
+  // The record, copied out under its lock.
   Prefs copy = s.prefs.with([&](Prefs& p) {
     p.paused = paused;
     return p;
   });
-  // 3. The file, from the copy; State already holds the value if this fails,
+  // The file, from the copy; State already holds the value if this fails,
   // and the flag lasts until the program ends.
   (void)save_prefs(app.config_dir, copy);
-  // 4. The tray's check mark, with no lock held: setting it runs the item's
+  // The tray's check mark, with no lock held: setting it runs the item's
   // handler in GTK, which must find every lock free (it ignores that run).
   set_tray_mark(app, s.pause_item.get(), paused);
-  // 5. Every page.
+  // Every page hears of it.
   if (app.services.shell) app.shell().emit("lorvi://prefs", prefs_event_json(copy), "");
 }
 

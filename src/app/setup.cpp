@@ -35,18 +35,18 @@ Status setup_app(App& app) {
   State& state = state_lookup(app);
   Shell& shell = app.shell();
 
-  // 1. No taskbar or dock presence: the tray icon is the program's only one.
+  // No taskbar or dock presence: the tray icon is the program's only one.
   shell.set_accessory_policy();
 
-  // 2-3. Saved preferences into State: first the flag, then the record.
+  // Saved preferences into State: first the flag, then the record.
   Prefs prefs = app.config_dir.empty() ? default_prefs() : load_prefs(app.config_dir);
   state.capture_paused = prefs.paused;
   state.prefs.set(prefs);
 
-  // 4. The saved hotkey, else the default; failures are silent and prefs keep the saved text.
+  // The saved hotkey, else the default; failures are silent and prefs keep the saved text.
   if (!register_hotkey(app, prefs.hotkey).ok()) register_hotkey(app, kDefaultHotkey);
 
-  // 5-7. Tray menu and icon.
+  // The tray menu and icon; the items whose text or mark changes later are kept in State.
   bool login = false;
   if (app.services.login_item) {
     auto r = app.services.login_item->is_enabled();
@@ -75,7 +75,7 @@ Status setup_app(App& app) {
     if (item->id() == "update") state.update_item.set(item);
   }
 
-  // 8-9. Window hooks; main shown unless started hidden.
+  // Window hooks; main shown unless started hidden.
   if (window_by_label(app, "main")) {
     shell.on_window_event("main", [a](WindowEvent& e) { hide_main_on_close(*a, e); });
     if (!launched_hidden(app.args)) shell.show("main");
@@ -84,10 +84,10 @@ Status setup_app(App& app) {
     shell.on_window_event("pick", [a](WindowEvent& e) { hide_pick_on_blur(*a, e); });
   }
 
-  // 10. The update loop, as a task nobody waits for.
+  // The update loop, as a task nobody waits for.
   app.runtime().spawn([a] { update_check_loop(*a); });
 
-  // 11. The clipboard watcher on its own detached thread.
+  // The clipboard watcher on its own detached thread.
   std::thread([a] { clipboard_watcher(*a); }).detach();
   return {};
 }

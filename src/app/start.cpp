@@ -90,7 +90,8 @@ std::vector<std::string> process_args(int argc, char** argv) {
 void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }
 
 int run_app(Platform& platform, std::vector<std::string> args) {
-  // 1-8: the services, the one State record, the setup hook and the command handler.
+  // The one State record, with the default preferences until setup loads the
+  // saved ones, and the handle every callback is given.
   static State state;
   static App app;
   static PoolRuntime runtime;
@@ -98,12 +99,13 @@ int run_app(Platform& platform, std::vector<std::string> args) {
   app.args = std::move(args);
   state.prefs.set(default_prefs());
 
-  // 9. The built-in configuration.
+  // The built-in configuration, on a thread with a stack big enough for it.
   static std::unique_ptr<Config> config = build_config_on_big_stack();
   app.config = config.get();
   app.config_dir = config_dir_for(config->identifier);
 
-  // 10. Single instance first: a running copy takes this launch.
+  // A copy that is already running takes this launch over, before any window
+  // or tray icon of this one exists.
   auto handed = platform.hand_to_running_copy(config->identifier, app.args, current_dir());
   if (handed.ok() && handed.value()) return 0;
 
@@ -121,7 +123,8 @@ int run_app(Platform& platform, std::vector<std::string> args) {
   platform.listen_for_launches(config->identifier, runtime,
                                [a](std::vector<std::string> args, std::string cwd) { on_second_instance(*a, args, cwd); });
 
-  // 11. The event loop; setup runs on its first turn.
+  // The event loop, for the rest of the process; the setup hook runs on its
+  // first turn, once both windows exist.
   return platform.run([a]() -> Status {
     Status s = setup_app(*a);
     if (!s.ok()) fatal("Failed to setup app: " + s.error());

@@ -43,6 +43,10 @@ struct State {
   Locked<TrayItemHandle> login_item;
   Locked<TrayItemHandle> update_item;
   Locked<std::optional<PendingUpdate>> pending_update;
+  // The version a check found newer when this copy cannot install it itself
+  // (it does not run from its own installed tree, or the user cannot replace
+  // that tree): the tray item names it and opens the product's site instead.
+  Locked<std::optional<std::string>> available_update;
 
   std::atomic<int64_t> own_change_count{0};
   std::atomic<bool> capture_paused{false};

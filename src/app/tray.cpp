@@ -69,12 +69,15 @@ void handle_tray_menu(App& app, const std::string& id, const TrayItemHandle& log
   } else if (id == "login") {
     toggle_login_item(app, login_item);
   } else if (id == "update") {
-    bool pending = state_lookup(app).pending_update.with([](auto& p) { return p.has_value(); });
-    if (!pending) {
+    State& state = state_lookup(app);
+    bool pending = state.pending_update.with([](auto& p) { return p.has_value(); });
+    if (pending) {
+      restart_to_update(app);
+    } else if (state.available_update.get()) {
+      open_product_site(app);
+    } else {
       App* a = &app;
       app.runtime().spawn([a] { check_for_updates(*a, true); });
-    } else {
-      restart_to_update(app);
     }
   } else if (id == "quit") {
     app.shell().exit(0);

@@ -26,8 +26,9 @@ class Updater {
   // One GET over https only; the whole body, or an error text for a transport
   // failure, a time-out, a status other than 2xx or a body over the size cap.
   virtual Result<std::vector<uint8_t>> fetch(const std::string& url, FetchKind kind) = 0;
-  // Where the running program is installed; an error when it does not run
-  // from an installed tree (a build directory, say).
+  // Where the running program is installed, when this copy can replace
+  // itself there; an error when it does not run from its own installed tree
+  // (a build directory, say) or the user cannot replace that tree.
   virtual Result<InstalledProgram> installed() = 0;
   // Replaces this process with the program at `exe`, started with `args`
   // (without argv[0]). Returns only when that failed.

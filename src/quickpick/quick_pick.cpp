@@ -97,7 +97,7 @@ Result<std::vector<uint8_t>> decode_base64(const std::string& in) {
   return Error{fault.empty() ? kClipboardError : fault};
 }
 
-// Step 3 of a paste: the content onto the clipboard. Any failure is the
+// The paste's content onto the clipboard. Any failure is the
 // clipboard error, except undecodable base64, which says what is wrong with it.
 Status write_content(App& app, const PasteArgs& args) {
   Pasteboard* pb = app.services.pasteboard;

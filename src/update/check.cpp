@@ -1,9 +1,10 @@
 // Update checks (periodic and from the tray) and the restart into a new version.
-// The tray item's text is the whole user interface: failures are silent.
+// The tray item is the whole user interface: nothing is logged or shown elsewhere.
 #include "update/check.h"
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands.h"
 #include "app/config.h"
 #include "app/runtime.h"
 #include "update/install.h"
@@ -57,6 +58,23 @@ Result<std::optional<UpdateInfo>> check(App& app) {
   return Error{last_error};
 }
 
+// Only a copy that runs from its own installed tree, which this user may
+// replace, installs updates; any other copy (a build directory, a system-wide
+// install) never downloads one.
+bool can_replace_itself(App& app) {
+  Updater* updater = app.services.updater;
+  return updater && updater->installed().ok();
+}
+
+std::string available_text(const std::string& version) { return "Lorvi " + version + " Is Available"; }
+
+// What the item reads between checks: the newer version this copy cannot
+// install, when a check found one, else the plain offer to check.
+std::string resting_text(App& app) {
+  auto version = state_lookup(app).available_update.get();
+  return version ? available_text(*version) : kCheckText;
+}
+
 Result<std::vector<uint8_t>> download(App& app, const UpdateInfo& update) {
   auto bytes = app.services.updater->fetch(update.url, FetchKind::Archive);
   if (!bytes) return bytes;
@@ -97,23 +115,31 @@ void check_for_updates(App& app, bool user_started) {
 
   if (user_started) set_update_text(app, "Checking for Updates");
 
-  // What a check the user started shows for a while before the item reads
-  // "Check for Updates" again; a periodic check shows nothing.
+  // What a check the user started shows for a while before the item rests
+  // again; a periodic check shows nothing.
   auto show_for_a_while = [&](const char* text) {
     if (user_started) {
       set_update_text(app, text);
       delay(app.runtime(), kResultShown);
     }
-    set_update_text(app, kCheckText);
+    set_update_text(app, resting_text(app));
   };
 
   auto found = check(app);
   if (!found) {
     // No network, no manifest, a manifest we can't read: not the same as
-    // "nothing new", and the user is told so.
+    // "nothing new", and the user is told so. A newer version found before
+    // is still out there.
     show_for_a_while(kFailedText);
   } else if (!found->has_value()) {
+    state.available_update.set(std::nullopt);
     show_for_a_while(kUpToDateText);
+  } else if (!can_replace_itself(app)) {
+    // Offering a restart that cannot install would be a failure shown as
+    // success: say which version is out, and let the item open the site.
+    std::string version = (*found)->version;
+    state.available_update.set(version);
+    set_update_text(app, available_text(version));
   } else {
     UpdateInfo update = std::move(**found);
     auto bytes = download(app, update);
@@ -125,10 +151,17 @@ void check_for_updates(App& app, bool user_started) {
       state.pending_update.with([&](std::optional<PendingUpdate>& p) {
         p = PendingUpdate{std::move(update), std::move(bytes.value())};
       });
+      state.available_update.set(std::nullopt);  // this copy installs it itself now
       set_update_text(app, "Restart to Update to " + version);
       app.shell().emit("lorvi://update-ready", nlohmann::json(version).dump());
     }
   }
+}
+
+void open_product_site(App& app) {
+  // Through open_url's own guard; a failure to start the opener is dropped,
+  // as every other failure behind the tray is.
+  if (app.config) (void)open_allowed_url(app, app.config->site_origin + "/");
 }
 
 Status restart_to_update(App& app) {

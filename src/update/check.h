@@ -8,8 +8,13 @@ namespace lorvi {
 
 // First check after 60 s, then every 6 hours. Runs forever as a task.
 void update_check_loop(App& app);
-// One check; user_started shows progress in the tray item.
+// One check; user_started shows progress in the tray item. A newer version is
+// downloaded only by a copy that can replace itself; any other copy names it
+// in the tray item ("Lorvi 0.2.0 Is Available").
 void check_for_updates(App& app, bool user_started);
+// The tray item chosen while it names a version this copy cannot install:
+// the product's site opens.
+void open_product_site(App& app);
 // Installs the pending update and relaunches; runs on the main thread. Returns
 // only when nothing was installed (an error saying why; nothing pending included).
 Status restart_to_update(App& app);

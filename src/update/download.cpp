@@ -102,7 +102,10 @@ Result<InstalledProgram> CurlUpdater::installed() {
     exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return Error{"cannot find the running program: " + ec.message()};
   }
-  return installed_program_of(exe);
+  auto program = installed_program_of(exe);
+  if (!program) return program;
+  if (Status s = user_may_replace(program.value()); !s) return Error{s.error()};
+  return program;
 }
 
 // The new copy replaces this process through execv rather than being spawned

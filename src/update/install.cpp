@@ -214,6 +214,16 @@ Result<InstalledProgram> installed_program_of(const fs::path& exe) {
   return InstalledProgram{tree, fs::path("bin") / exe.filename()};
 }
 
+Status user_may_replace(const InstalledProgram& program) {
+  struct stat st;
+  if (stat(program.tree.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Error{"the installed program's directory is missing: " + program.tree.string()};
+  fs::path parent = program.tree.parent_path();
+  if (access(parent.c_str(), W_OK | X_OK) != 0)
+    return Error{"this user cannot replace the program in " + parent.string() + ": " + std::strerror(errno)};
+  return {};
+}
+
 Status exec_program(const fs::path& exe, const std::vector<std::string>& args) {
   std::vector<std::string> owned;
   owned.push_back(exe.string());

@@ -27,6 +27,11 @@ Status install_update_archive(const std::vector<uint8_t>& archive, const Install
 // program's own tree and is never replaced.
 Result<InstalledProgram> installed_program_of(const std::filesystem::path& exe);
 
+// Whether this user may swap the installed tree: it must be a directory whose
+// parent the user can write, since the swap renames it there. A tree installed
+// for everyone (under /usr, say) belongs to the system's package manager.
+Status user_may_replace(const InstalledProgram& program);
+
 // Replaces this process with `exe` started with `args`; returns only on failure.
 Status exec_program(const std::filesystem::path& exe, const std::vector<std::string>& args);
 

@@ -25,7 +25,7 @@
 import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { readFile, mkdtemp } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
+import { existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -84,6 +84,14 @@ async function serve(req, res) {
     res.writeHead(404).end();
   }
 }
+
+// The bundled modules' folder goes when the run ends, however it ends.
+function removeModDir() {
+  if (modDir) rmSync(modDir, { recursive: true, force: true });
+  modDir = null;
+  modCache.clear();
+}
+process.on('exit', removeModDir);
 
 async function start() {
   buildOnce();
@@ -196,4 +204,5 @@ export async function closeAll() {
   browser = null;
   if (server) await new Promise((ok) => server.close(ok));
   server = null;
+  removeModDir();
 }

@@ -13,6 +13,7 @@
 #include "platform/linux/factories.h"
 #include "platform/shell.h"
 #include "support/quiet_shell.h"
+#include "support/prerequisite.h"
 #include "support/xserver.h"
 
 // Xlib last: its macros (None, Status, Bool) clash with the headers above.
@@ -39,7 +40,7 @@ class StubShell : public QuietShell {
 class DesktopX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    LORVI_REQUIRE(on_path("Xvfb"), "Xvfb is not installed");
     xvfb_ = start_xvfb(display_name_, "800x600x24");
     ASSERT_FALSE(display_name_.empty()) << "Xvfb did not start";
     display_env_.emplace("DISPLAY", display_name_.c_str());
@@ -237,7 +238,7 @@ TEST_F(DesktopX11, WindowThatIsGoneIsNotActivatedAndNothingBreaks) {
 }
 
 TEST_F(DesktopX11, WithWindowManagerUsesTheActiveWindow) {
-  if (!on_path("openbox")) GTEST_SKIP() << "openbox is not installed";
+  LORVI_REQUIRE(on_path("openbox"), "openbox is not installed");
   start_openbox();
   Window editor = make_window("editor", 4242);
   Window other = make_window("other", 777);

@@ -16,6 +16,7 @@
 #include "quickpick/hotkey.h"
 #include "app/prefs.h"
 #include "platform/linux/factories.h"
+#include "support/prerequisite.h"
 #include "support/xserver.h"
 
 // GDK's X11 side and Xlib last: their macros (None, Status, Bool) clash with the headers above.
@@ -35,7 +36,7 @@ namespace {
 class HotkeyX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    LORVI_REQUIRE(on_path("Xvfb"), "Xvfb is not installed");
     xvfb_ = start_xvfb(display_name_);
     ASSERT_FALSE(display_name_.empty()) << "Xvfb did not start";
     // GTK's set-up without a display of its own; ours becomes the default.

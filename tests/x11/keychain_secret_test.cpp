@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "identity/identity.h"
 #include "platform/linux/factories.h"
+#include "support/prerequisite.h"
 
 using namespace lorvi;
 
@@ -41,7 +42,7 @@ bool keyring_present() {
 }  // namespace
 
 TEST(SecretKeychain, StoresReadsReplacesAndRemoves) {
-  if (!keyring_present()) GTEST_SKIP() << "no unlocked Secret Service (run through scripts/test.sh)";
+  LORVI_REQUIRE(keyring_present(), "no unlocked Secret Service (run through scripts/test.sh)");
   auto k = make_secret_keychain();
   const std::string svc = service();
   auto missing = k->get(svc, "nothing");
@@ -64,7 +65,7 @@ TEST(SecretKeychain, StoresReadsReplacesAndRemoves) {
 }
 
 TEST(SecretKeychain, IdentityLayoutAsOtherToolsSeeIt) {
-  if (!keyring_present()) GTEST_SKIP() << "no unlocked Secret Service (run through scripts/test.sh)";
+  LORVI_REQUIRE(keyring_present(), "no unlocked Secret Service (run through scripts/test.sh)");
   auto k = make_secret_keychain();
   Config config = build_config();
   config.identifier = service();

@@ -23,6 +23,7 @@
 #include "platform/linux/factories.h"
 #include "platform/shell.h"
 #include "support/quiet_shell.h"
+#include "support/prerequisite.h"
 #include "support/xserver.h"
 
 // Xlib last: its macros (None, Status, Bool) clash with the headers above.
@@ -153,7 +154,8 @@ class TestOwner {
 class PasteboardX11 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!on_path("Xvfb") || !on_path("xclip")) GTEST_SKIP() << "Xvfb or xclip is not installed";
+    LORVI_REQUIRE(on_path("Xvfb"), "Xvfb is not installed");
+    LORVI_REQUIRE(on_path("xclip"), "xclip is not installed");
     std::string display_name;
     xvfb_ = start_xvfb(display_name);
     ASSERT_FALSE(display_name.empty()) << "Xvfb did not start";

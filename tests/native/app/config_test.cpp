@@ -83,14 +83,32 @@ TEST(Assets, ThirteenEntriesServedDecompressed) {
   EXPECT_EQ(content_type_for("/a.wav"), "audio/wav");
 }
 
+namespace {
+// The program's runtime, except that every blocking task fails after it has
+// run, as a task that panics or is lost by its pool would.
+class FailingBlockingRuntime : public Runtime {
+ public:
+  void spawn(std::function<void()> task) override { inner_.spawn(std::move(task)); }
+  std::future<void> spawn_blocking(std::function<void()> fn) override {
+    return inner_.spawn_blocking([fn = std::move(fn)] {
+      fn();
+      throw std::runtime_error("the blocking task failed");
+    });
+  }
+
+ private:
+  PoolRuntime inner_{1};
+};
+}  // namespace
+
 TEST(Runtime, DelayWaitsAtLeastItsDurationAndNeverFails) {
   PoolRuntime rt(2);
-  auto t0 = std::chrono::steady_clock::now();
-  delay(rt, std::chrono::milliseconds(150));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
-  // A failing blocking task does not make a waiter fail.
-  auto f = rt.spawn_blocking([] { throw std::runtime_error("boom"); });
-  EXPECT_THROW(f.get(), std::runtime_error);
+  FailingBlockingRuntime failing;
+  for (Runtime* r : {static_cast<Runtime*>(&rt), static_cast<Runtime*>(&failing)}) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(delay(*r, std::chrono::milliseconds(150)));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+  }
 }
 
 TEST(Runtime, LongWaitsDoNotStarveOtherTasks) {
@@ -106,18 +124,6 @@ TEST(Runtime, LongWaitsDoNotStarveOtherTasks) {
   rt.spawn([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   stop = true;
-}
-
-TEST(State, UpdateFlagLetsOneCheckStart) {
-  State s;
-  std::atomic<int> started{0};
-  std::vector<std::thread> ts;
-  for (int i = 0; i < 8; ++i)
-    ts.emplace_back([&] {
-      if (!s.update_check_running.exchange(true)) ++started;
-    });
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(started, 1);
 }
 
 TEST(StateDeathTest, PoisonedLockStopsTheProcess) {

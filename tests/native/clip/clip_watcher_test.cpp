@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "clip/watcher.h"
@@ -346,7 +347,17 @@ TEST(ClipWatcher, LoopWakesOnTheChangeNotAtTheNextPoll) {
 }
 
 TEST(ClipWatcher, WithoutAPasteboardReturnsAtOnce) {
-  Harness h;
+  // Where there is no clipboard to watch the thread ends instead of polling
+  // nothing forever.
+  Harness& h = *new Harness;  // kept: a watcher that does not end still uses it
   h.app.services.pasteboard = nullptr;
-  clipboard_watcher(h.app);
+  auto ended = std::make_shared<std::promise<void>>();
+  auto done = ended->get_future();
+  std::thread([&h, ended] {
+    clipboard_watcher(h.app);
+    ended->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the watcher is still running";
+  EXPECT_TRUE(h.shell.emitted().empty());
+  delete &h;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -25,11 +26,14 @@ namespace {
 struct Endpoint {
   TempDir dir;
   fs::path root, ca;
+  // A copy installed in a tree of its own, which it may replace.
+  fs::path installed_exe;
   pid_t pid = -1;
   int port = 0;
 
-  Endpoint() : root(dir.path / "www"), ca(dir.path / "ca.pem") {
+  Endpoint() : root(dir.path / "www"), ca(dir.path / "ca.pem"), installed_exe(dir.path / "lib/lorvi/bin/lorvi") {
     fs::create_directories(root);
+    write_file(installed_exe, "#!/bin/sh\n", 0755);
     const std::string d = dir.path.string();
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     EXPECT_TRUE(sh("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + d +
@@ -79,6 +83,7 @@ struct Endpoint {
   CurlUpdater::Options options() const {
     CurlUpdater::Options o;
     o.ca_file = ca.string();
+    o.exe = installed_exe;
     o.manifest_timeout_s = 2;
     o.archive_timeout_s = 2;
     o.stall_timeout_s = 2;
@@ -155,28 +160,40 @@ TEST_F(UpdateHttps, ChecksAgainstTheEndpoint) {
     Bytes signed_bytes;    // what the signature was made over
     const SigningKey* signer;
     bool pending;
+    std::string text = "Check for Updates";
+    bool from_build_directory = false;
   } cases[] = {
       {"up to date", "0.1.0", good, good, &key(), false},
-      {"newer and good", "0.2.0", good, good, &key(), true},
+      {"newer and good", "0.2.0", good, good, &key(), true, "Restart to Update to 0.2.0"},
       {"archive answers 404", "0.2.0", {}, good, &key(), false},
       {"signed by another key", "0.2.0", good, good, &other, false},
       {"one flipped byte", "0.2.0", flipped, good, &key(), false},
       {"a ../ entry", "0.2.0", escaping, escaping, &key(), false},
+      // This test program runs from the build directory: no download at all.
+      {"newer, for a copy in the build directory", "0.2.0", good, good, &key(), false, "Lorvi 0.2.0 Is Available",
+       true},
   };
   for (auto& c : cases) {
     e.clear();
     e.put("desktop/latest.json",
           manifest_for(e, c.version, "/lorvi.tgz", c.signer->sign(c.signed_bytes, "version:" + c.version)));
     if (!c.served.empty()) e.put("lorvi.tgz", c.served);
-    CurlUpdater updater(e.options());
+    CurlUpdater::Options options = e.options();
+    if (c.from_build_directory) options.exe.clear();  // the running executable
+    CurlUpdater updater(options);
     Harness h(&updater, e.url("/desktop/latest.json"), key().public_key_b64);
     auto before = e.log().size();
 
     check_for_updates(h.app, false);
     EXPECT_EQ(h.pending(), c.pending) << c.what;
-    EXPECT_EQ(h.item->texts().back(), c.pending ? "Restart to Update to 0.2.0" : "Check for Updates") << c.what;
+    EXPECT_EQ(h.item->texts().back(), c.text) << c.what;
     EXPECT_EQ(h.shell.emitted().size(), c.pending ? 1u : 0u) << c.what;
     EXPECT_FALSE(h.state.update_check_running.load()) << c.what;
+    if (c.from_build_directory) {
+      auto log = e.log();
+      ASSERT_EQ(log.size(), before + 1) << "the manifest alone";
+      EXPECT_EQ(log[before]["path"], "/desktop/latest.json");
+    }
     if (c.pending) {
       // Later checks make no requests at all.
       auto after = e.log().size();
@@ -225,21 +242,26 @@ TEST_F(UpdateHttps, RestartReplacesTheInstallAndRunsTheNewVersion) {
   e.put("lorvi.tgz", archive);
   e.put("latest.json", manifest_for(e, "0.2.0", "/lorvi.tgz", key().sign(archive, "version:0.2.0")));
 
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env_strings = {
-      "LORVI_RESTART_ENDPOINT=" + e.url("/latest.json"), "LORVI_RESTART_CA=" + e.ca.string(),
-      "LORVI_RESTART_EXE=" + (tree / "bin/lorvi").string(), "LORVI_RESTART_KEY=" + key().public_key_b64,
-      "LORVI_RESTART_RESULT=" + result.string()};
-  for (char** v = environ; *v; ++v) env_strings.emplace_back(*v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  const char* argv[] = {self.c_str(), "--gtest_filter=UpdateRestartChild.*", nullptr};
-  pid_t child;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, const_cast<char**>(argv), envp.data()), 0);
+  CurlUpdater::Options o = e.options();
+  o.exe = tree / "bin/lorvi";
+  CurlUpdater updater(o);
+  // The child is this test's own copy of the process (nothing else runs in it
+  // at this point): it checks, installs and execs the new version; coming back
+  // from restart_to_update is a failure.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("LORVI_RESTART_RESULT", result.c_str(), 1);
+    Harness h(&updater, e.url("/latest.json"), key().public_key_b64, {"--hidden", "two words"});
+    check_for_updates(h.app, false);
+    if (!h.pending()) _exit(3);
+    restart_to_update(h.app);
+    _exit(4);
+  }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "status " << status << " (3: nothing pending, 4: restart_to_update returned)";
 
   EXPECT_EQ(read_file(result), "new --hidden two words\n");
   EXPECT_EQ(read_file(tree / "share/version.txt"), "0.2.0\n");
@@ -247,19 +269,4 @@ TEST_F(UpdateHttps, RestartReplacesTheInstallAndRunsTheNewVersion) {
   std::vector<std::string> beside;
   for (auto& entry : fs::directory_iterator(install.path / "lib")) beside.push_back(entry.path().filename().string());
   EXPECT_EQ(beside, (std::vector<std::string>{"lorvi"}));
-}
-
-// Runs only as the child of the test above.
-TEST(UpdateRestartChild, ChecksInstallsAndExecs) {
-  const char* endpoint = std::getenv("LORVI_RESTART_ENDPOINT");
-  if (!endpoint) GTEST_SKIP() << "runs as the child of the whole-restart test";
-  CurlUpdater::Options o;
-  o.ca_file = std::getenv("LORVI_RESTART_CA");
-  o.exe = std::getenv("LORVI_RESTART_EXE");
-  CurlUpdater updater(o);
-  Harness h(&updater, endpoint, std::getenv("LORVI_RESTART_KEY"), {"--hidden", "two words"});
-  check_for_updates(h.app, false);
-  ASSERT_TRUE(h.pending());
-  Status s = restart_to_update(h.app);
-  FAIL() << "restart_to_update returned: " << s.error();
 }

@@ -1,13 +1,19 @@
 // Update checks, verification and installation against in-memory fakes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app/tray.h"
+#include "platform/fake/fake_services.h"
 #include "update/check.h"
+#include "update/download.h"
 #include "update/install.h"
 #include "update/manifest.h"
 #include "update/signature.h"
@@ -31,7 +37,9 @@ const SigningKey& key() {
   return k;
 }
 
-// An updater serving a manifest for `version` and its archive signed by `signer`.
+// An updater serving a manifest for `version` and its archive signed by `signer`,
+// to a copy that runs from its own installed tree (the tests that install put a
+// real tree in its place).
 struct Served {
   FakeUpdater updater;
   Bytes archive;
@@ -41,6 +49,7 @@ struct Served {
     if (comment.empty()) comment = "version:" + version;
     updater.responses[kEndpoint] = bytes_of(manifest(version, signer.sign(archive, comment)));
     updater.responses[kArchiveUrl] = archive;
+    updater.program = {"/home/u/.local/lib/lorvi", "bin/lorvi"};
   }
 };
 
@@ -284,6 +293,84 @@ TEST(UpdateCheck, UnsafeArchiveIsRefusedAtDownload) {
   }
 }
 
+TEST(UpdateCheck, ACopyThatCannotReplaceItselfNamesTheVersionAndNeverDownloads) {
+  // A copy started from a build directory, or from a tree this user cannot
+  // write: the updater finds no installed tree it may replace.
+  Served s("0.2.0", program_archive("0.2.0"));
+  s.updater.program = {};
+  FakeOpener opener;
+  Harness h(&s.updater, kEndpoint, key().public_key_b64);
+  h.config.site_origin = "https://lorvi.example";
+  h.app.services.opener = &opener;
+
+  handle_tray_menu(h.app, "update", nullptr);  // the user's check
+  EXPECT_EQ(h.item->texts(), (std::vector<std::string>{"Checking for Updates", "Lorvi 0.2.0 Is Available"}));
+  EXPECT_EQ(s.updater.fetched, std::vector<std::string>{kEndpoint}) << "no download";
+  EXPECT_EQ(h.runtime.waits.load(), 0) << "nothing is shown for a while: the text stays";
+  EXPECT_FALSE(h.pending());
+  EXPECT_TRUE(h.shell.emitted().empty());
+  EXPECT_FALSE(h.state.update_check_running.load());
+
+  // The item now opens the product's site, through open_url's guard, and checks nothing.
+  handle_tray_menu(h.app, "update", nullptr);
+  EXPECT_EQ(opener.opened, std::vector<std::string>{"https://lorvi.example/"});
+  EXPECT_EQ(s.updater.fetched.size(), 1u);
+  EXPECT_EQ(h.item->texts().size(), 2u);
+
+  // Periodic checks: a failed one keeps naming the version, a newer one names
+  // that, and one that finds nothing newer goes back to checking.
+  s.updater.responses.erase(kEndpoint);
+  check_for_updates(h.app, false);
+  EXPECT_EQ(h.item->texts().back(), "Lorvi 0.2.0 Is Available");
+  s.updater.responses[kEndpoint] = bytes_of(manifest("0.3.0", "x"));
+  check_for_updates(h.app, false);
+  EXPECT_EQ(h.item->texts().back(), "Lorvi 0.3.0 Is Available");
+  s.updater.responses[kEndpoint] = bytes_of(manifest("0.1.0", "x"));
+  check_for_updates(h.app, false);
+  EXPECT_EQ(h.item->texts().back(), "Check for Updates");
+  EXPECT_EQ(std::count(s.updater.fetched.begin(), s.updater.fetched.end(), kArchiveUrl), 0);
+  handle_tray_menu(h.app, "update", nullptr);
+  EXPECT_EQ(opener.opened.size(), 1u);
+  EXPECT_EQ(h.item->texts().back(), "Check for Updates");
+  EXPECT_EQ(h.runtime.waits.load(), 1) << "the user's check ran and showed Lorvi Is Up to Date";
+  EXPECT_FALSE(h.pending());
+}
+
+TEST(UpdateCheck, ChecksStartedTogetherRunOne) {
+  // Eight checks at the same moment, the loop's and the user's from the tray:
+  // the one that wins holds its request open until every other has returned.
+  FakeUpdater updater;
+  updater.responses[kEndpoint] = bytes_of(manifest("0.1.0", "x"));
+  Harness h(&updater, kEndpoint, key().public_key_b64);
+  std::mutex m;
+  std::condition_variable cv;
+  int returned = 0;
+  updater.on_fetch = [&] {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, std::chrono::seconds(5), [&] { return returned == 7; });
+  };
+  std::latch start(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if (i == 0)
+        check_for_updates(h.app, false);
+      else
+        handle_tray_menu(h.app, "update", nullptr);
+      std::lock_guard g(m);
+      ++returned;
+      cv.notify_all();
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(updater.fetched.size(), 1u);
+  auto texts = h.item->texts();
+  EXPECT_TRUE(texts == std::vector<std::string>{"Check for Updates"} ||
+              texts == (std::vector<std::string>{"Checking for Updates", "Lorvi Is Up to Date", "Check for Updates"}))
+      << "the texts of more than one check";
+  EXPECT_FALSE(h.state.update_check_running.load());
+}
+
 TEST(UpdateCheck, RunningCheckMakesAnotherReturnAtOnce) {
   Served s("0.2.0", program_archive("0.2.0"));
   Harness h(&s.updater, kEndpoint, key().public_key_b64);
@@ -428,6 +515,53 @@ TEST(UpdateInstall, FindsTheInstalledTree) {
   for (const char* exe : {"/work/main/build/lorvi", "/bin/lorvi", "/home/u/.local/bin/lorvi", "/usr/bin/lorvi",
                           "/opt/lorvi/bin/lorvi", "/home/u/lib/other/bin/lorvi"})
     EXPECT_FALSE(installed_program_of(exe)) << exe;
+}
+
+namespace {
+// Whether the real updater, running from `exe`, finds a tree it may replace,
+// as an ordinary user sees it. Root may write any directory, so as root the
+// question is asked in a child process that has become the user "nobody".
+bool replaceable_from(const fs::path& exe) {
+  CurlUpdater::Options o;
+  o.exe = exe;
+  CurlUpdater updater(o);
+  if (geteuid() != 0) return updater.installed().ok();
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    _exit(updater.installed().ok() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << "the child could not become nobody";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Lets that user write the directory, or not.
+void writable_by_user(const fs::path& dir, bool writable) {
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.c_str(), writable ? 65534 : 0, writable ? 65534 : 0), 0);
+  }
+  ASSERT_EQ(chmod(dir.c_str(), writable || geteuid() == 0 ? 0755 : 0555), 0);
+}
+}  // namespace
+
+TEST(UpdateInstall, OnlyATreeTheUserMayReplaceIsInstalledOver) {
+  TempDir root;
+  ASSERT_EQ(chmod(root.path.c_str(), 0755), 0);  // the other user may look inside
+  fs::path lib = root.path / "lib";
+  write_file(lib / "lorvi/bin/lorvi", "#!/bin/sh\n", 0755);
+  write_file(root.path / "build/lorvi", "#!/bin/sh\n", 0755);
+
+  writable_by_user(lib, true);
+  EXPECT_TRUE(replaceable_from(lib / "lorvi/bin/lorvi"));
+  EXPECT_FALSE(replaceable_from(root.path / "build/lorvi")) << "a build directory";
+  EXPECT_FALSE(replaceable_from(root.path / "gone/lib/lorvi/bin/lorvi")) << "a tree that is not there";
+  // The swap renames the tree in its parent: a parent the user cannot write
+  // (a system-wide install) is the package manager's, not ours.
+  writable_by_user(lib, false);
+  EXPECT_FALSE(replaceable_from(lib / "lorvi/bin/lorvi"));
+  writable_by_user(lib, true);
 }
 
 TEST(UpdateInstall, TarOfTheInstalledTreeInstalls) {

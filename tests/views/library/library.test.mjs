@@ -260,3 +260,51 @@ test('add sheet: a new folder becomes the filter; a new reply goes into it', asy
   assert.equal(saved.title, 'Thanks for your interest');
   await v.close();
 });
+
+test('Edit Folder: Cancel keeps the folder as it was; Save stores the new name and colour, shown in the list, the chips and the cards', async () => {
+  const replies = [reply('a', 'A'), reply('b', 'B', 'x', { folderId: 'f2', updatedAt: 5 })];
+  const v = await openLibrary({ replies });
+  const { page } = v;
+  const editor = 'dialog[aria-label="Edit Folder"]';
+  const pressed = () => page.$$eval(`${editor} [data-swatch][aria-pressed="true"]`, (els) => els.map((e) => e.dataset.swatch));
+  const style = (sel) => page.$eval(sel, (e) => e.getAttribute('style'));
+  await page.click('[data-act="folders"]');
+  const editOrders = () => page.click('dialog[aria-label="Folders"] [data-act="edit"][data-folder="f1"]');
+
+  await editOrders();
+  await page.waitForSelector(editor);
+  assert.equal(await page.inputValue(`${editor} [data-name]`), 'Orders');
+  assert.deepEqual(await pressed(), ['sky']);
+  await page.fill(`${editor} [data-name]`, 'Changed my mind');
+  await page.click(`${editor} [data-swatch="rose"]`);
+  assert.deepEqual(await pressed(), ['rose']);
+  await page.click(`${editor} [data-act="close"]`);
+  await page.waitForFunction((sel) => !document.querySelector(sel), editor);
+  assert.deepEqual((await stored(page)).folders, folders);
+
+  // Another folder's name is allowed; sand, which new folders never get, too.
+  await editOrders();
+  await page.waitForSelector(editor);
+  assert.deepEqual(await pressed(), ['sky'], 'the cancelled colour is forgotten');
+  await page.fill(`${editor} [data-name]`, '  Returns  ');
+  await page.click(`${editor} [data-swatch="sand"]`);
+  assert.deepEqual(await pressed(), ['sand']);
+  assert.deepEqual((await stored(page)).folders, folders, 'nothing is saved before Save');
+  await page.click(`${editor} [data-act="save"]`);
+  await page.waitForFunction((sel) => !document.querySelector(sel), editor);
+
+  const lib = await stored(page);
+  assert.deepEqual(lib.folders, [{ id: 'f1', name: 'Returns', color: 'sand' }, folders[1]]);
+  assert.deepEqual(lib.replies, replies, 'the replies are not touched');
+  const row = 'dialog[aria-label="Folders"] [data-folder="f1"]';
+  assert.equal(await page.textContent(`${row} .row-label`), 'Returns');
+  assert.match(await style(`${row} .fdot`), /--fd-sand/);
+  await page.click('dialog[aria-label="Folders"] [data-act="close"]');
+  await sheetGone(page);
+  assert.equal(await page.textContent('[data-chip="f1"] span:last-child'), 'Returns');
+  assert.match(await style('[data-chip="f1"] .fdot'), /--fd-sand/);
+  assert.match(await style('.lib-grid .reply[data-id="a"]'), /sand/);
+  assert.match(await style('.lib-grid .reply[data-id="b"]'), /rose/);
+  assert.deepEqual(v.errors, []);
+  await v.close();
+});

@@ -4,7 +4,7 @@
 // the devices list, unlinking, turning off, deleting and recovering.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync, mkdtempSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { spawnSync } from 'node:child_process';
@@ -17,6 +17,7 @@ const server = await startSyncServer({ port: 0 });
 after(async () => {
   await closeAll();
   await server.close();
+  rmSync(shots, { recursive: true, force: true });
 });
 
 const F = (name) => 'lorvi.file.' + name;

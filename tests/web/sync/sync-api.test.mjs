@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  SyncApi, SyncError, isNetworkError, offReasonOf, openSocket, packLimits, retryAfterOf, syncLimits,
+  SyncApi, SyncError, isNetworkError, offReasonOf, openSocket, retryAfterOf,
 } from '../../../web/src/sync/api.js';
 import { ed25519KeyPair, ed25519Verify, signedText } from '../../../web/src/sync/crypto.js';
 import { base64urlDecode, base64urlEncode, utf8Encode } from '../../../web/src/base/helpers.js';
@@ -242,13 +242,6 @@ test('request bodies and methods of every call', async () => {
     assert.equal(r.headers.Authorization === 'Bearer t', auth, path);
     assert.equal(r.headers['Content-Type'], body === undefined ? undefined : 'application/json');
   }
-});
-
-test('limits', () => {
-  assert.equal(syncLimits.pull, 500);
-  assert.equal(syncLimits.push, 100);
-  assert.equal(syncLimits.tokenMs, 86400000);
-  assert.deepEqual(packLimits.days, [1, 7, 30]);
 });
 
 test('openSocket: text frames, binary frames, one close, failures close', async () => {

@@ -9,6 +9,7 @@ import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { startSyncServer } from '../../standins/sync-server.mjs';
+import { missingPrerequisite } from '../../support/prerequisite.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const haveChromium = existsSync('/usr/bin/chromium');
@@ -54,7 +55,8 @@ after(async () => {
   await new Promise((r) => (site ? site.close(r) : r()));
 });
 
-test('cross-origin calls, exposed headers and the live socket in the browser', { skip: !haveChromium }, async () => {
+test('cross-origin calls, exposed headers and the live socket in the browser', async (t) => {
+  if (!haveChromium) return missingPrerequisite(t, 'Chromium is not installed at /usr/bin/chromium');
   sync.faults.capacityLow = true;
   const result = await page.evaluate(async (base) => {
     const m = await import('/sync.js');

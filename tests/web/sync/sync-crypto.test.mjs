@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import * as c from '../../../web/src/sync/crypto.js';
 import { base64urlDecode, base64urlEncode, concatBytes, toHex, utf8Decode, utf8Encode } from '../../../web/src/base/helpers.js';
+import { missingPrerequisite } from '../../support/prerequisite.mjs';
 
 const vectors = JSON.parse(readFileSync(new URL('../../../docs/sync-vectors.json', import.meta.url), 'utf8'));
 const h = (s) => Uint8Array.from(s.match(/../g) ?? [], (x) => parseInt(x, 16));
@@ -300,7 +301,7 @@ test('the vectors agree with an independent implementation', async (t) => {
   const { spawnSync } = await import('node:child_process');
   const probe = spawnSync('python3', ['-c', 'import cryptography'], { encoding: 'utf8' });
   if (probe.status !== 0) {
-    t.skip('python3-cryptography is not installed');
+    missingPrerequisite(t, 'python3-cryptography is not installed');
     return;
   }
   const script = new URL('../../../scripts/check-sync-vectors.py', import.meta.url).pathname;

@@ -286,11 +286,14 @@ test('CORS lets the page read the service headers', async () => {
 });
 
 test('a socket that cannot connect simply closes', async () => {
-  const api = newApi();
-  const s = listen(api, '/link/nobody-waits-here/wait', false);
-  await s.ready;
-  await s.closed();
-  const l = listen(new SyncApi({ baseUrl: 'http://127.0.0.1:9', connect }), '/link/x/wait', false);
-  await l.ready;
-  await l.closed();
+  // Refused by the service (no such link), and no service at all: the close
+  // handler runs once, no frame arrives and nothing throws.
+  for (const [api, path] of [[newApi(), '/link/nobody-waits-here/wait'], [new SyncApi({ baseUrl: 'http://127.0.0.1:9', connect }), '/link/x/wait']]) {
+    let closes = 0;
+    const frames = [];
+    const url = await api.socketUrl(path, false);
+    await new Promise((closed) => api.connect(url, { message: (t) => frames.push(t), close: () => { closes++; closed(); } }));
+    assert.equal(closes, 1, path);
+    assert.deepEqual(frames, [], path);
+  }
 });

@@ -4,10 +4,9 @@ import { isDesktop, isPickWindow } from '../base/bridge.js';
 import { plugins } from './plugins.js';
 import { pickView, isTabId } from './views.js';
 import {
-  appState, renderApp, currentOverlay, setOverlay, initialTab, runResume, markBootLoaded, emptyLibraryState, emptyHistoryState,
-  loadPhoneFiles,
+  appState, renderApp, currentOverlay, setOverlay, initialTab, runResume, markBootLoaded, loadPhoneFiles,
 } from './app.js';
-import { readJsonFile, loadMediaRoot } from '../base/storage.js';
+import { loadMediaRoot } from '../base/storage.js';
 import { isSetupDone } from './setup.js';
 import { showKeptAsideNotice } from './kept-aside.js';
 
@@ -31,24 +30,14 @@ function registerListeners() {
     if (isPickWindow) return;
     const visible = document.visibilityState === 'visible';
     // Live sync stays on while the desktop window is hidden.
-    if (plugins.syncVisibility) plugins.syncVisibility(isDesktop ? true : visible);
+    plugins.syncVisibility(isDesktop ? true : visible);
     if (!visible) return;
     runResume();
   });
 }
 
-async function loadLibraryPlain() {
-  const lib = await readJsonFile('library.json');
-  return lib && Array.isArray(lib.folders) && Array.isArray(lib.replies) ? lib : emptyLibraryState();
-}
-
-async function loadHistoryPlain() {
-  const h = await readJsonFile('history.json');
-  return h && Array.isArray(h.clips) ? h : emptyHistoryState();
-}
-
 function openLink(link) {
-  if (plugins.addFromLinkSheet) plugins.addFromLinkSheet(appState, link);
+  plugins.addFromLinkSheet(appState, link);
 }
 
 export async function boot() {
@@ -60,25 +49,25 @@ export async function boot() {
   if (q.get('setup') === 'done') localStorage.setItem('lorvi.setupDone', '1');
 
   if (isPickWindow) {
-    if (pickView.mount) pickView.mount(document.getElementById('app'), appState);
+    pickView.mount(document.getElementById('app'), appState);
     return;
   }
 
   loadMediaRoot();
   const [lib, settings, history] = await Promise.all([
-    plugins.loadLibrary ? plugins.loadLibrary() : loadLibraryPlain(),
-    plugins.loadKeyboardSettings ? plugins.loadKeyboardSettings() : null,
-    plugins.loadHistory ? plugins.loadHistory() : loadHistoryPlain(),
+    plugins.loadLibrary(),
+    plugins.loadKeyboardSettings(),
+    plugins.loadHistory(),
     loadPhoneFiles(appState),
   ]);
   appState.lib = lib;
   appState.settings = settings;
   appState.history = history;
 
-  if (plugins.importOnResume) await plugins.importOnResume(false, appState);
+  await plugins.importOnResume(false, appState);
   markBootLoaded();
-  if (plugins.openSync) await plugins.openSync(appState);
-  if (isDesktop && plugins.listenDesktopEvents) await plugins.listenDesktopEvents(appState);
+  await plugins.openSync(appState);
+  if (isDesktop) await plugins.listenDesktopEvents(appState);
 
   if (!isSetupDone() || q.get('setup') === 'show') {
     setOverlay('setup');
@@ -88,11 +77,11 @@ export async function boot() {
   showKeptAsideNotice();
 
   const sheet = q.get('sheet');
-  if (sheet === 'links' && plugins.sharedLinksSheet) plugins.sharedLinksSheet(appState);
+  if (sheet === 'links') plugins.sharedLinksSheet(appState);
   if (sheet === 'add-link') openLink();
 
   if (location.pathname.replace(/\/+$/, '') === '/add') {
-    const link = plugins.parsePackLink ? plugins.parsePackLink(location.hash) : null;
+    const link = plugins.parsePackLink(location.hash);
     window.history.replaceState(null, '', '/');
     if (link) {
       localStorage.setItem('lorvi.setupDone', '1');
@@ -102,7 +91,7 @@ export async function boot() {
   }
 
   window.lorviOpenUrl = (url) => {
-    const link = plugins.parsePackLink ? plugins.parsePackLink(url) : null;
+    const link = plugins.parsePackLink(url);
     if (link) openLink(link);
   };
 }

@@ -1,10 +1,7 @@
-// The functions the shell calls in other parts of the page. Each entry is
-// filled in here, by import, when the module that provides it lands; an empty
-// entry means that step is skipped (or falls back to the plain behaviour noted).
-//
-// Example, once the library model exists:
-//   import { loadLibrary, writeLibraryFile } from '../library/model.js';
-//   export const plugins = { ..., loadLibrary, writeLibraryFile, ... };
+// The functions that the shell and the tabs call in the library, clips,
+// keyboard and sync modules, gathered in one object instead of imported where
+// they are used, so that a module reaches another without importing it (and a
+// test can stand in for an entry).
 import { loadLibrary, writeLibraryFile } from '../library/model.js';
 import { loadHistory, writeHistoryFile, importOnResume, listenDesktopEvents } from '../clips/history.js';
 import { hotkeyLabel } from '../settings/hotkey-label.js';
@@ -20,7 +17,7 @@ import { parsePackLink } from '../sync/share.js';
 import { addFromLinkSheet, shareSheet, sharedLinksSheet } from '../sync/share-sheets.js';
 
 export const plugins = {
-  // Data files (the plain fallbacks below keep the defaults and write compact JSON).
+  // Data files.
   loadLibrary, // () -> LibraryFile
   writeLibraryFile, // (lib) -> Promise
   loadHistory, // () -> HistoryFile

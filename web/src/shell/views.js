@@ -1,6 +1,5 @@
 // Which view each dock tab and overlay mounts. A view is a function
-// (element, app) -> unmount function. Fill an entry by importing the view from
-// its folder when it lands; an empty entry shows an empty screen.
+// (element, app) -> unmount function.
 import { icon } from '../base/ui.js';
 import { mountSetup } from './setup.js';
 import { mountQuickPick } from '../library/quickpick.js';
