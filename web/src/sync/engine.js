@@ -349,7 +349,7 @@ class TooLarge extends Error {}
  * its work, and a large first pull does not write the whole library for
  * every page of 500.
  */
-export const pullSaveEveryMs = 1000;
+export const pullSaveEveryMs = 2000;
 
 /** The data files sync changes, and the file each record type lives in. */
 const fileNames = Object.freeze(['library', 'history']);
