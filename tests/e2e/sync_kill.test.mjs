@@ -1,7 +1,8 @@
 // Two real programs and the stand-in on localhost:8787: A holds 2,000 replies
 // and syncs them; B joins and is killed (SIGKILL) at several moments of its
 // first pull, then started again over what it left on disk. Every time both
-// end with all 2,000 replies and the service holds no tombstone.
+// end with all 2,000 replies and the service holds no tombstone. Then the
+// service goes for good and A turns sync off all the same.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor, sleep, freshHome } from './harness.mjs';
@@ -73,4 +74,13 @@ test('a joining program killed during its first pull ends with every reply, and 
     assert.equal(await replyCount(a), replies, `${why}: A keeps them all`);
     await b.app.stop();
   }
+
+  // The service gone for good: A turns sync off all the same, and is told it stays listed.
+  await server.close();
+  await a.click('[data-sync="off"]');
+  await a.click('dialog[open] [data-act="off"]');
+  await waitInPage(a.main, 'document.querySelector(\'dialog[open][aria-label="Sync Is Off on This Device"]\')', 'turned off without the service', 30000);
+  await a.click('dialog[open][aria-label="Sync Is Off on This Device"] [data-act="close"]');
+  await waitInPage(a.main, 'document.querySelector(\'[data-sync="on"]\') && !document.querySelector("dialog[open]")', 'sync off on A');
+  assert.equal(await replyCount(a), replies, 'the library stays');
 });
