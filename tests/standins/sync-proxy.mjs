@@ -143,8 +143,8 @@ export async function startSyncProxy(target, { port = 0 } = {}) {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
     /** Adds a rule (see above); the rule object, whose seen and fired counts can be read. */
-    rule(spec) {
-      const rule = { nth: 1, count: 1, seen: 0, fired: 0, ...spec };
+    rule(given) {
+      const rule = { nth: 1, count: 1, seen: 0, fired: 0, ...given };
       rules.push(rule);
       return rule;
     },
