@@ -220,7 +220,8 @@ test('the status line names what a good run could not do', async () => {
   await settle();
   assert.equal(await runWith({ tooLarge: ['big'], missingKeys: [] }), 'Synced just now. “Catalogue with every photo” is too large to sync.');
   assert.equal(await runWith({ tooLarge: ['big', 'x'], missingKeys: [] }), 'Synced just now. 2 items are too large to sync.');
-  assert.equal(await runWith({ tooLarge: [], missingKeys: [3] }), 'Synced just now. Some items need a sync key this device doesn’t have. Link it again from another device.');
+  assert.equal(await runWith({ tooLarge: [], missingKeys: [3] }), 'Some items need a sync key this device doesn’t have. Link it again from another device.');
+  assert.equal(control.syncSnapshot().status, 'error', 'not "synced": the lamp is out');
   assert.equal(await runWith({ tooLarge: [], missingKeys: [] }), 'Synced just now');
   engine.step = async () => { throw new SyncError(507, 'save-failed', 'Couldn’t save synced changes on this computer.'); };
   await control.runSync();

@@ -75,14 +75,14 @@ function ownMessage(error) {
 const errorLines = Object.freeze({
   'save-failed': 'Couldn’t save synced changes, will try again',
   'key-changed': 'Couldn’t sync: the server changed a device’s key',
+  'missing-key': 'Some items need a sync key this device doesn’t have. Link it again from another device.',
 });
 
-/** What keeps a run that ended well from being complete, as a sentence; '' when nothing. */
+/** What a run that ended well could not send, as a sentence; '' when nothing. */
 export function problemTextOf(problems) {
   const tooLarge = problems?.tooLarge ?? [];
   if (tooLarge.length === 1) return `“${tooLarge[0]}” is too large to sync.`;
   if (tooLarge.length > 1) return `${tooLarge.length.toLocaleString()} items are too large to sync.`;
-  if (problems?.missingKeys?.length) return 'Some items need a sync key this device doesn’t have. Link it again from another device.';
   return '';
 }
 
@@ -467,8 +467,11 @@ export function createSyncControl(overrides = {}) {
     }
     if (s.engine !== e) return; // turned off meanwhile: the status says so already
     if (failure === null) {
-      s.status = s.capacityLow ? 'busy' : 'synced';
-      s.errorCode = null;
+      // Records sealed with a key version this device cannot get are not
+      // here: that is not "synced", though the run itself went well.
+      const missingKey = (s.problems?.missingKeys?.length ?? 0) > 0;
+      s.status = s.capacityLow ? 'busy' : missingKey ? 'error' : 'synced';
+      s.errorCode = missingKey ? 'missing-key' : null;
       s.lastSyncAt = deps.now();
       resetRetry();
       return;
@@ -683,10 +686,9 @@ export function createSyncControl(overrides = {}) {
   // offline whatever the last run said: nothing reaches this device meanwhile.
   const snapshot = () => {
     const liveDown = !!s.engine && s.liveFailures >= liveDownAfter && s.status !== 'syncing';
-    const problems = s.problems && s.status === 'synced' ? {
-      tooLarge: (s.problems.tooLarge ?? []).map((id) => recordName(s.app, id)),
-      missingKeys: s.problems.missingKeys ?? [],
-    } : null;
+    const problems = s.problems && s.status === 'synced'
+      ? { tooLarge: (s.problems.tooLarge ?? []).map((id) => recordName(s.app, id)) }
+      : null;
     return {
       status: liveDown && s.status === 'synced' ? 'offline' : s.status,
       lastAt: s.lastSyncAt,
