@@ -15,6 +15,7 @@
 // write with the platform's quota error.
 import { SyncEngine } from '../../../web/src/sync/accounts.js';
 import { MemoryMediaStore, MemoryStateStore, MemoryStore } from '../../../web/src/sync/state-store.js';
+import { markFollows, nextMark } from '../../../web/src/base/file-marks.js';
 
 export class Killed extends Error {
   constructor(what) {
@@ -86,9 +87,13 @@ class PageFiles {
     return this.marks[name];
   }
 
-  renew(name) {
-    this.marks[name] = `m${++markNo}`;
+  renew(name, options) {
+    this.marks[name] = options?.successor ? nextMark(this.marks[name], options) : `m${++markNo}`;
     return this.marks[name];
+  }
+
+  follows(mark, before) {
+    return markFollows(mark, before);
   }
 
   failed(name) {

@@ -273,19 +273,19 @@ test('run outcomes give their status lines', async () => {
   warn.mock.restore();
 });
 
-test('an account deleted elsewhere turns sync off and keeps the reason', async () => {
+test('an account the service no longer has turns sync off and keeps the reason', async () => {
   const { control, engine, app, local, writes } = setup();
   engine.step = async () => { throw new SyncError(404, 'no-account'); };
   await control.openSync(app);
   await control.runSync();
   assert.equal(control.syncOn(), false);
   assert.equal(control.syncStatusText(), 'Off');
-  assert.equal(local.getItem('lorvi.syncOffReason'), 'deleted');
-  assert.equal(control.syncSnapshot().offReason, 'deleted');
+  assert.equal(local.getItem('lorvi.syncOffReason'), 'gone');
+  assert.equal(control.syncSnapshot().offReason, 'gone');
   assert.ok(engine.signedOut);
   assert.equal(writes.at(-1), 'sync.json {"on":false,"baseUrl":"https://sync.lorvi.app","lastSeq":0,"lastSyncAt":0,"keepDays":14}');
   // A new page reads the reason back.
-  assert.equal(setup({ local }).control.syncSnapshot().offReason, 'deleted');
+  assert.equal(setup({ local }).control.syncSnapshot().offReason, 'gone');
 });
 
 test('sync.json keeps its key order and the server override', async (t) => {

@@ -83,7 +83,7 @@ test('a second device gets the library in the same order, and a run with no chan
   const posts = logPosts();
   const saves = a.stores.state.saves;
   const again = await a.sync();
-  assert.deepEqual(again, { pushed: 0, pulled: 0, library: false, history: false, capacityLow: false, problems: { tooLarge: [], missingKeys: [] } });
+  assert.deepEqual(again, { pushed: 0, pulled: 0, library: false, history: false, capacityLow: false, problems: { tooLarge: [], waiting: [], missingKeys: [] } });
   assert.equal(logPosts(), posts);
   assert.equal(a.stores.state.saves, saves + 1, 'the state is saved once, at the end of the pull');
 });
