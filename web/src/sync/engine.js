@@ -729,7 +729,11 @@ export class SyncEngine {
 
   /** Queues a run: commit, push, pull. Runs never overlap; a failed run does not stop the next. */
   sync(library, history) {
-    const run = this.busy.then(() => this.#run(library, history));
+    // Whatever a stopped run ran into afterwards (a request without its
+    // identity, say), it ended because it was stopped.
+    const run = this.busy.then(() => this.#run(library, history)).catch((e) => {
+      throw this.#halted && !(e instanceof Stopped) ? new Stopped() : e;
+    });
     this.busy = run.then(() => {}, () => {});
     return run;
   }
