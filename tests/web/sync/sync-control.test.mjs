@@ -229,6 +229,68 @@ test('the status line names what a good run could not do', async () => {
   assert.equal(control.syncErrorText(new SyncError(507, 'save-failed', 'Couldn’t save synced changes on this computer.')), 'Couldn’t save synced changes on this computer.');
 });
 
+test('a record waiting for its picture keeps the lamp out, says what waits, and the retry fetches it', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+  const { control, engine, app } = setup();
+  let waiting = [{ id: 'r1', name: 'Menu photo' }];
+  engine.step = async () => ({ library: false, history: false, problems: { tooLarge: [], waiting, missingKeys: [] } });
+  await control.openSync(app);
+  await settle();
+  assert.equal(control.syncStatusText(), '“Menu photo” is waiting for its picture, will try again');
+  assert.equal(control.syncSnapshot().status, 'error', 'the lamp is out');
+  waiting = [{ id: 'r1', name: '' }, { id: 'r2', name: 'x' }];
+  t.mock.timers.tick(5000); // the retry of a failed run
+  await settle();
+  assert.equal(engine.runs, 2);
+  assert.equal(control.syncStatusText(), '2 items are waiting for their pictures, will try again');
+  waiting = [];
+  t.mock.timers.tick(10000);
+  await settle();
+  assert.equal(engine.runs, 3);
+  assert.equal(control.syncStatusText(), 'Synced just now');
+  t.mock.timers.tick(600000);
+  await settle();
+  assert.equal(engine.runs, 3, 'no more retries once nothing waits');
+});
+
+test('turning off during a run stops it; the next account runs on its own, never shown as the old run', async (t) => {
+  const local = memoryLocal();
+  globalThis.localStorage = local; // where the history reads the retention flag
+  t.after(() => { delete globalThis.localStorage; });
+  const old = new FakeEngine();
+  const next = new FakeEngine();
+  let release;
+  old.step = () => new Promise((ok) => { release = () => ok({ library: false, history: false }); });
+  old.halt = () => { old.halted = true; };
+  old.knowsRetention = () => false;
+  old.api = { unlink: async () => {} };
+  next.knowsRetention = () => false;
+  next.step = async () => {
+    next.knowsRetention = () => true; // the first read brought the account's retention
+    return { library: false, history: false };
+  };
+  const { control, app } = setup({
+    engine: old, local,
+    SyncEngine: { open: async () => old, recover: async () => next },
+  });
+  await control.openSync(app);
+  await settle();
+  assert.equal(local.getItem('lorvi.retentionWait'), '1', 'retention waits while the account’s setting is unknown');
+  await control.turnOffSyncHere();
+  assert.ok(old.halted, 'the run in progress is stopped');
+  assert.equal(local.getItem('lorvi.retentionWait'), null);
+  const recovering = control.recoverSync('acc', 'code');
+  await settle();
+  assert.equal(next.runs, 0, 'the new account waits for the stopped run to end');
+  assert.equal(local.getItem('lorvi.retentionWait'), '1');
+  release();
+  await recovering;
+  assert.equal(old.runs, 1);
+  assert.equal(next.runs, 1);
+  assert.equal(control.syncStatusText(), 'Synced just now');
+  assert.equal(local.getItem('lorvi.retentionWait'), null);
+});
+
 test('turning sync off here works without the service, and says whether the service was told', async () => {
   for (const [answer, told] of [[null, true], [new TypeError('Failed to fetch'), false], [new SyncError(503, 'busy'), false], [new SyncError(403, 'unlinked'), true]]) {
     const { control, engine, app, local } = setup({ local: memoryLocal({ 'lorvi.syncOffReason': 'deleted' }) });

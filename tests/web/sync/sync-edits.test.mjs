@@ -153,7 +153,7 @@ test('an edit saved during a pull, then a stop before the pull saved: read again
 
 test('a device that does not know the account’s retention yet prunes none of the clips it pulled', async () => {
   freshStorage();
-  const a = await accountWith(0);
+  const a = await accountWith(300); // the first page of the log ends among the clips
   const now = Date.now();
   a.history.keepDays = 90;
   for (let i = 0; i < 450; i++) a.history.clips.push({ id: `old${i}`, text: `clip ${i}`, at: now - (i / 5) * dayMs, kind: 'text' });
@@ -164,7 +164,7 @@ test('a device that does not know the account’s retention yet prunes none of t
   setRetentionWait(!b.engine.knowsRetention());
   assert.equal(b.engine.knowsRetention(), false);
   duringPull(b, async (n) => {
-    if (n !== 1) return;
+    if (n !== 2) return;
     // A copy arrives while the first read runs: the capture handler adds it and applies retention.
     addClip(b.history, { id: 'fresh', text: 'copied during the first read', at: Date.now(), kind: 'text' });
     pruneHistory(b.history);
@@ -244,11 +244,19 @@ test('sync turned off during a run: the run writes nothing more, and the next ac
   const home = new Home('B');
   const b = await join(a, home);
   let writes;
-  duringPull(b, async (n) => {
-    if (n !== 2) return;
-    await turnOff(b);
-    writes = home.disk.files.writes;
-  });
+  const api = b.engine.api;
+  const pull = api.pull.bind(api);
+  let n = 0;
+  api.pull = async (...args) => {
+    n += 1;
+    const page = pull(...args);
+    if (n === 2) {
+      // The user turns sync off while the second page is on its way.
+      await turnOff(b);
+      writes = home.disk.files.writes;
+    }
+    return page;
+  };
   const stopped = await b.sync().catch((e) => e);
   assert.ok(stopped instanceof Stopped, String(stopped?.stack));
   assert.equal(home.disk.files.writes, writes, 'no file written after Turn Off');

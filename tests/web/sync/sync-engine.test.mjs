@@ -233,7 +233,9 @@ test('a picture download that fails is tried again at the next run and loses no 
 
   const saved = await b.stores.state.load();
   assert.ok(saved.retry.r1, 'the failed record is remembered for the next run');
+  assert.deepEqual(b.engine.problems().waiting, [{ id: 'r1', name: '' }], 'and listed as waiting');
   await b.engine.pull(b.library, b.history);
+  assert.deepEqual(b.engine.problems().waiting, []);
   assert.equal(b.library.replies[0].kind, 'image');
   assert.deepEqual(b.stores.media.files.get('p9.jpg'), pic);
   assert.equal(b.engine.state.pending.r1, undefined);
