@@ -752,9 +752,22 @@ export function createSyncControl(overrides = {}) {
     };
   };
 
+  /**
+   * Clips dropped from the history to make room in a full storage: gone from
+   * this device only, never deleted on the others (see the engine).
+   */
+  function clipsDroppedForRoom(clips) {
+    try {
+      s.engine?.dropLocally?.(clips);
+    } catch (err) {
+      console.warn('[lorvi] could not note clips dropped for room', err);
+    }
+  }
+
   return {
     openSync,
     scheduleSync,
+    clipsDroppedForRoom,
     runSync,
     syncVisibility,
     syncTurnedOff,
@@ -789,7 +802,7 @@ export function createSyncControl(overrides = {}) {
 export const syncControl = createSyncControl();
 
 export const {
-  openSync, scheduleSync, runSync, syncVisibility, syncTurnedOff, syncOn, currentSyncApi, syncSnapshot,
+  openSync, scheduleSync, clipsDroppedForRoom, runSync, syncVisibility, syncTurnedOff, syncOn, currentSyncApi, syncSnapshot,
   onSyncChange, syncStatusText, syncBaseUrl, syncApiOptions, syncStores, deviceName, devicePlatform,
   turnOnSync, startJoin, recoverSync, inspectLinkCode, approveLinkCode, listDevices, unlinkDevice,
   turnOffSyncHere, deleteSyncAccount, linkedDeviceCount,
