@@ -6,6 +6,7 @@ import { SyncApi, SyncError } from '../../../web/src/sync/api.js';
 import {
   createSyncControl, syncErrorText, statusTextOf, dropUntouchedExamples, deviceIdentityFor,
 } from '../../../web/src/sync/control.js';
+import { pruneHistory, onClipsDroppedHere, dayMs } from '../../../web/src/clips/history.js';
 
 function memoryLocal(entries = {}) {
   const m = new Map(Object.entries(entries));
@@ -289,6 +290,28 @@ test('turning off during a run stops it; the next account runs on its own, never
   assert.equal(next.runs, 1);
   assert.equal(control.syncStatusText(), 'Synced just now');
   assert.equal(local.getItem('lorvi.retentionWait'), null);
+});
+
+test('clips over this device’s limit are dropped here only, those pruned before sync opened as well; expired ones are not', async (t) => {
+  const { control, engine, app } = setup();
+  const noted = [];
+  engine.dropLocally = (clips) => noted.push(...clips.map((c) => c.id));
+  onClipsDroppedHere(control.clipsOverLimit);
+  t.after(() => onClipsDroppedHere(null));
+  const now = Date.now();
+  const history = (n) => ({
+    keepDays: 30,
+    clips: [
+      ...Array.from({ length: n }, (_, i) => ({ id: `c${i}`, text: `c${i}`, at: now - i * 1000 })),
+      { id: 'expired', text: 'old', at: now - 31 * dayMs },
+    ],
+  });
+  pruneHistory(history(502), now); // at start, before sync is open
+  assert.deepEqual(noted, []);
+  await control.openSync(app);
+  assert.deepEqual(noted, ['c500', 'c501']);
+  pruneHistory(history(501), now);
+  assert.deepEqual(noted, ['c500', 'c501', 'c500'], 'the expired clip is the account’s retention, not this device’s');
 });
 
 test('turning sync off here works without the service, and says whether the service was told', async () => {

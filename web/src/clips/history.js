@@ -95,6 +95,17 @@ export function setRetentionWait(waits) {
 }
 
 /**
+ * Who hears of clips that leave this device's history for a limit of its own
+ * (the number of clips it keeps), not for the account's retention: sync keeps
+ * them on the other devices. Set by the sync controller.
+ */
+let droppedHere = null;
+
+export function onClipsDroppedHere(fn) {
+  droppedHere = typeof fn === 'function' ? fn : null;
+}
+
+/**
  * Retention: pinned clips always stay and count towards the limit; other clips
  * stay while they are younger than keepDays and fewer than the limit have been
  * kept. Returns the picture files of the removed clips. Does not save. Removes
@@ -106,13 +117,17 @@ export function pruneHistory(history, now = nowMs()) {
   const cutoff = now - keepDays * dayMs;
   const kept = [];
   const dropped = [];
+  const overLimit = [];
   for (const c of history.clips) {
-    if (c.pinned === true || ((c.at || 0) >= cutoff && kept.length < mediaLimits.historyMax)) {
+    const young = (c.at || 0) >= cutoff;
+    if (c.pinned === true || (young && kept.length < mediaLimits.historyMax)) {
       kept.push(c);
-    } else if (c.media) {
-      dropped.push(c.media.file, c.media.thumb);
+      continue;
     }
+    if (young) overLimit.push(c);
+    if (c.media) dropped.push(c.media.file, c.media.thumb);
   }
+  if (overLimit.length) droppedHere?.(overLimit);
   history.clips = kept;
   return dropped.filter((n) => typeof n === 'string' && n !== '');
 }

@@ -11,7 +11,7 @@ import { writeDataFile, readMediaBytes, writeMediaBytes, mediaExists } from '../
 import { fileMark, lastFileWriteFailed, markFollows, renewFileMark } from '../base/file-marks.js';
 import { desktopOs, isDesktop, isPickWindow } from '../base/bridge.js';
 import { libraryFileName, writeLibraryFile } from '../library/model.js';
-import { historyFileName, writeHistoryFile, setRetentionWait } from '../clips/history.js';
+import { historyFileName, writeHistoryFile, setRetentionWait, onClipsDroppedHere } from '../clips/history.js';
 
 export const syncUrlKey = 'lorvi.syncUrl';
 export const offReasonKey = 'lorvi.syncOffReason';
@@ -254,6 +254,8 @@ export function createSyncControl(overrides = {}) {
     timer: null,
     run: null,
     runEngine: null, // the engine of the run in progress
+    opened: false, // openSync has looked for this device's identity
+    droppedBeforeOpen: [], // clips over the limit before that
     again: false,
     listeners: new Set(),
     deviceCount: null,
@@ -558,7 +560,10 @@ export function createSyncControl(overrides = {}) {
 
   async function openSync(app) {
     s.app = app;
-    if (deps.pickWindow()) return; // Quick Pick never syncs
+    if (deps.pickWindow()) {
+      s.opened = true;
+      return; // Quick Pick never syncs
+    }
     let engine = null;
     try {
       const kit = deps.kit();
@@ -569,6 +574,8 @@ export function createSyncControl(overrides = {}) {
     }
     s.engine = engine || null;
     s.status = s.engine ? 'syncing' : 'off';
+    s.opened = true;
+    clipsDroppedForRoom(s.droppedBeforeOpen.splice(0));
     noteRetention();
     await writeSyncFile();
     if (s.engine) {
@@ -764,10 +771,27 @@ export function createSyncControl(overrides = {}) {
     }
   }
 
+  // Clips over this device's own limit of clips go the same way. The history
+  // file gets a new mark before it is written without them: should the
+  // program end before sync saved that they were dropped here, its next
+  // start reads the log again rather than take them for deleted.
+  // (At start the history is pruned before sync is opened: those wait for the engine.)
+  function clipsOverLimit(clips) {
+    if (!s.opened) {
+      renewFileMark(historyFileName);
+      s.droppedBeforeOpen.push(...clips);
+      return;
+    }
+    if (!s.engine) return;
+    renewFileMark(historyFileName);
+    clipsDroppedForRoom(clips);
+  }
+
   return {
     openSync,
     scheduleSync,
     clipsDroppedForRoom,
+    clipsOverLimit,
     runSync,
     syncVisibility,
     syncTurnedOff,
@@ -800,6 +824,7 @@ export function createSyncControl(overrides = {}) {
 
 // The page's one controller.
 export const syncControl = createSyncControl();
+onClipsDroppedHere(syncControl.clipsOverLimit);
 
 export const {
   openSync, scheduleSync, clipsDroppedForRoom, runSync, syncVisibility, syncTurnedOff, syncOn, currentSyncApi, syncSnapshot,
