@@ -97,3 +97,28 @@ test('turn sync off, edit a reply and add one, recover with the kit: both reach 
   }
   assert.equal(server.accounts.get(kit.accountId).log.filter((e) => e.deleted).length, 0, 'nothing deleted');
 });
+
+test('a sync service that comes back empty is found out within seconds, and the note says so without blaming another device', async (t) => {
+  let server = await syncStandIn({ waitMs: 60000 });
+  t.after(() => server.close());
+  const a = await startProgram(t, 0);
+  await a.main.eval(`localStorage.setItem('lorvi.syncUrl', ${JSON.stringify(syncUrl)})`);
+  await a.click('[data-act="later"]');
+  await a.click('[data-tab="settings"]');
+  await a.click('[data-sync="on"]');
+  await a.click('dialog[open] [data-act="go"]');
+  await waitInPage(a.main, 'document.querySelector("[data-kit-code]")', 'the recovery kit');
+  await a.click('dialog[open] [data-act="close"]');
+  await waitInPage(a.main, '/Synced/.test(document.querySelector("[data-sync-status]")?.textContent || "")', 'A synced');
+
+  // The service restarts with nothing in it (a reset, or an account deleted behind its back).
+  await server.close();
+  server = await syncStandIn({ waitMs: 60000 });
+  const started = Date.now();
+  await waitInPage(a.main, 'document.querySelector(".sync-off-note")', 'sync turned off with a note', 30000);
+  console.log(`# found out ${Date.now() - started} ms after the service came back empty`);
+  const note = await a.main.eval('document.querySelector(".sync-off-note").textContent');
+  assert.match(note, /no longer has this sync account/);
+  assert.doesNotMatch(note, /another device/);
+  shot(a, 'sync-service-forgot');
+});
