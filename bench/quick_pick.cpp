@@ -54,8 +54,8 @@ class CountingPasteboard : public Pasteboard {
     std::this_thread::sleep_for(timeout);
     return count;
   }
-  std::vector<std::string> types() override { return {}; }
-  std::optional<std::vector<uint8_t>> data_for_type(const std::string&) override { return std::nullopt; }
+  std::vector<std::string> read_types(ReadDeadline) override { return {}; }
+  ClipboardData read_data(const std::string&, size_t, ReadDeadline) override { return {}; }
   lorvi::Status write_text(const std::string&) override {
     ++count;
     return {};

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -106,14 +104,40 @@ std::optional<Prefs> parse_prefs(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// The whole content of a regular file (after following links), or nothing. A
+// directory, FIFO, socket or device in its place is never read: it is looked
+// at before it is opened, opened without waiting, and looked at again once
+// open (it could have been swapped in between).
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  while (ok) {
+    char buf[65536];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 Prefs load_prefs(const std::filesystem::path& config_dir) {
   auto path = prefs_path(config_dir);
   if (!path) return default_prefs();
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return default_prefs();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return default_prefs();
-  auto prefs = parse_prefs(text);
+  auto text = read_regular_file(*path);
+  if (!text) return default_prefs();
+  auto prefs = parse_prefs(*text);
   return prefs ? *prefs : default_prefs();
 }
 
@@ -135,6 +159,11 @@ Status save_prefs(const std::filesystem::path& config_dir, const Prefs& prefs) {
   if (!path) return Error{"no configuration directory"};
   std::error_code ec;
   std::filesystem::create_directories(config_dir, ec);  // 0777 before the umask
+  // Something that is not a regular file in its place (a directory, a FIFO, a
+  // device, or a link to one) is left alone: the save fails as a write does.
+  struct stat st;
+  if (::stat(path->c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return Error{"couldn't replace prefs.json: it is not a regular file"};
 
   std::string text = prefs_json(prefs);
   std::random_device rd;

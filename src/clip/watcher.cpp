@@ -2,10 +2,14 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -146,29 +150,6 @@ bool contains(const std::vector<std::string>& types, std::string_view t) {
   for (auto& x : types)
     if (x == t) return true;
   return false;
-}
-
-// Reads a regular file of at most kMaxClipPictureBytes (following links).
-std::optional<std::vector<uint8_t>> read_picture_file(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || uint64_t(st.st_size) > kMaxClipPictureBytes) return std::nullopt;
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return std::nullopt;
-  // Read one byte past the limit so a file that grew since stat is still refused.
-  std::vector<uint8_t> bytes(size_t(st.st_size) + 1);
-  size_t n = 0;
-  for (;;) {
-    if (n == bytes.size()) {
-      if (bytes.size() > kMaxClipPictureBytes) return std::nullopt;
-      bytes.resize(std::min<size_t>(bytes.size() * 2, kMaxClipPictureBytes + 1));
-    }
-    size_t got = std::fread(bytes.data() + n, 1, bytes.size() - n, f.get());
-    n += got;
-    if (got == 0) break;
-  }
-  if (std::ferror(f.get()) || n > kMaxClipPictureBytes) return std::nullopt;
-  bytes.resize(n);
-  return bytes;
 }
 
 }  // namespace
@@ -357,18 +338,69 @@ std::string base64_encode(const uint8_t* data, size_t size) {
 
 // ---- reading the clipboard
 
-std::optional<std::string> read_clip_text(Pasteboard& pb, const std::vector<std::string>& types) {
-  std::optional<std::vector<uint8_t>> text;
-  if (types.empty() || contains(types, "UTF8_STRING")) text = pb.data_for_type("UTF8_STRING");
-  if (!text && contains(types, "text/plain;charset=utf-8")) text = pb.data_for_type("text/plain;charset=utf-8");
-  if (!text) return std::nullopt;
-  return to_string(*text);
+namespace {
+
+// A uri-list longer than this is not looked into (it names thousands of files).
+constexpr size_t kMaxUriListBytes = 16u * 1024 * 1024;
+// A file is read in pieces of this size, with a look at the clock between them.
+constexpr size_t kFileReadPiece = 1024 * 1024;
+
+bool is_regular_within_limit(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size >= 0 && uint64_t(st.st_size) <= kMaxClipPictureBytes;
 }
 
-std::optional<ClipPayload> read_clip(Pasteboard& pb, const std::vector<std::string>& types) {
-  // Text first; a text that is blank, too long or not UTF-8 ends the attempt.
-  if (auto text = read_clip_text(pb, types)) {
-    std::string s = std::move(*text);
+}  // namespace
+
+std::optional<std::vector<uint8_t>> read_picture_file(const std::string& path, ReadDeadline deadline) {
+  // Following links: a link to a FIFO or a device is refused here, unopened.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !is_regular_within_limit(st)) return std::nullopt;
+  // Opening never waits (a FIFO swapped in since would block a plain open),
+  // and the file opened is the one judged.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0 || !is_regular_within_limit(st)) return std::nullopt;
+  // One byte past the limit is asked for, so a file that grew since is refused.
+  std::vector<uint8_t> bytes(std::min<uint64_t>(uint64_t(st.st_size) + 1, kMaxClipPictureBytes + 1));
+  size_t n = 0;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (n == bytes.size()) {
+      if (bytes.size() > kMaxClipPictureBytes) return std::nullopt;
+      bytes.resize(std::min<size_t>(bytes.size() * 2, kMaxClipPictureBytes + 1));
+    }
+    ssize_t got = ::read(fd, bytes.data() + n, std::min(kFileReadPiece, bytes.size() - n));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    n += size_t(got);
+  }
+  if (n > kMaxClipPictureBytes) return std::nullopt;
+  bytes.resize(n);
+  return bytes;
+}
+
+ClipboardData read_clip_text(Pasteboard& pb, const std::vector<std::string>& types, size_t max_bytes,
+                             ReadDeadline deadline) {
+  ClipboardData text;
+  if (types.empty() || contains(types, "UTF8_STRING")) text = pb.read_data("UTF8_STRING", max_bytes, deadline);
+  if (text.outcome == ReadOutcome::Absent && contains(types, "text/plain;charset=utf-8"))
+    text = pb.read_data("text/plain;charset=utf-8", max_bytes, deadline);
+  return text;
+}
+
+std::optional<ClipPayload> read_clip(Pasteboard& pb, const std::vector<std::string>& types, ReadDeadline deadline) {
+  // Text first, read no further than what can be kept. A text that is blank,
+  // too long or not UTF-8, or that the owner does not send in time, ends the
+  // attempt.
+  auto text = read_clip_text(pb, types, kMaxClipTextBytes, deadline);
+  if (text.outcome != ReadOutcome::Absent) {
+    if (text.outcome != ReadOutcome::Ok) return std::nullopt;
+    std::string s = to_string(text.bytes);
     if (s.size() > kMaxClipTextBytes || !is_valid_utf8(s) || is_blank(s)) return std::nullopt;
     return ClipPayload{"text", std::move(s), std::nullopt, std::nullopt};
   }
@@ -376,15 +408,17 @@ std::optional<ClipPayload> read_clip(Pasteboard& pb, const std::vector<std::stri
   // A copied file: only the first one counts, and a path ends the attempt
   // whether or not it is a picture.
   if (contains(types, "text/uri-list")) {
-    auto list = pb.data_for_type("text/uri-list");
-    auto paths = list ? pasteboard_file_paths(to_string(*list)) : std::vector<std::string>{};
+    auto list = pb.read_data("text/uri-list", kMaxUriListBytes, deadline);
+    if (list.outcome == ReadOutcome::Abandoned) return std::nullopt;
+    auto paths = list.outcome == ReadOutcome::Ok ? pasteboard_file_paths(to_string(list.bytes))
+                                                 : std::vector<std::string>{};
     if (!paths.empty()) {
       const std::string& path = paths.front();
       struct stat st;
-      if (::stat(path.c_str(), &st) != 0 || uint64_t(st.st_size) > kMaxClipPictureBytes) return std::nullopt;
+      if (::stat(path.c_str(), &st) != 0 || !is_regular_within_limit(st)) return std::nullopt;
       auto name = picture_file_name(path);
       if (!name) return std::nullopt;
-      auto bytes = read_picture_file(path);
+      auto bytes = read_picture_file(path, deadline);
       if (!bytes) return std::nullopt;
       return ClipPayload{"image", std::nullopt, base64_encode(bytes->data(), bytes->size()), std::move(*name)};
     }
@@ -392,15 +426,19 @@ std::optional<ClipPayload> read_clip(Pasteboard& pb, const std::vector<std::stri
 
   // Picture data: PNG as it is (once it is known to decode), else TIFF re-encoded as PNG.
   if (contains(types, "image/png")) {
-    auto png = pb.data_for_type("image/png");
-    if (png && png->size() <= kMaxClipPictureBytes && sniff_image(png->data(), png->size()) == ImageFormat::Png &&
-        decode_image(png->data(), png->size()).ok())
-      return ClipPayload{"image", std::nullopt, base64_encode(png->data(), png->size()), "clip.png"};
+    auto png = pb.read_data("image/png", kMaxClipPictureBytes, deadline);
+    if (png.outcome == ReadOutcome::Abandoned) return std::nullopt;
+    if (png.outcome == ReadOutcome::Ok && sniff_image(png.bytes.data(), png.bytes.size()) == ImageFormat::Png &&
+        decode_image(png.bytes.data(), png.bytes.size()).ok())
+      return ClipPayload{"image", std::nullopt, base64_encode(png.bytes.data(), png.bytes.size()), "clip.png"};
   }
   if (contains(types, "image/tiff")) {
-    auto tiff = pb.data_for_type("image/tiff");
-    if (!tiff || sniff_image(tiff->data(), tiff->size()) != ImageFormat::Tiff) return std::nullopt;
-    auto image = decode_image(tiff->data(), tiff->size());
+    // Uncompressed TIFF of a large picture is large: it keeps the reader's own limit.
+    auto tiff = pb.read_data("image/tiff", kMaxClipboardBytes, deadline);
+    if (tiff.outcome != ReadOutcome::Ok || sniff_image(tiff.bytes.data(), tiff.bytes.size()) != ImageFormat::Tiff)
+      return std::nullopt;
+    auto image = decode_image(tiff.bytes.data(), tiff.bytes.size());
+    tiff.bytes = {};
     if (!image.ok()) return std::nullopt;
     auto png = encode_png(image.value());
     if (!png.ok() || png->size() > kMaxClipPictureBytes) return std::nullopt;
@@ -410,17 +448,22 @@ std::optional<ClipPayload> read_clip(Pasteboard& pb, const std::vector<std::stri
 }
 
 std::optional<ClipPayload> read_clipboard_for_page(Pasteboard& pb) {
-  std::vector<std::string> types = pb.types();
-  // The user asked for it: no length limit and no test for codes.
-  auto text = read_clip_text(pb, types);
-  if (text && is_valid_utf8(*text) && !is_blank(*text))
-    return ClipPayload{"text", std::move(*text), std::nullopt, std::nullopt};
+  ReadDeadline deadline = read_deadline_from_now();
+  std::vector<std::string> types = pb.read_types(deadline);
+  // The user asked for it: no length limit but the reader's own, and no test for codes.
+  auto text = read_clip_text(pb, types, kMaxClipboardBytes, deadline);
+  if (text.outcome == ReadOutcome::Abandoned) return std::nullopt;
+  if (text.outcome == ReadOutcome::Ok) {
+    std::string s = to_string(text.bytes);
+    text.bytes = {};
+    if (is_valid_utf8(s) && !is_blank(s)) return ClipPayload{"text", std::move(s), std::nullopt, std::nullopt};
+  }
   // No usable text: a copied picture file or picture data, if there is one.
   std::vector<std::string> others;
   for (auto& t : types)
     if (t != "UTF8_STRING" && t != "text/plain;charset=utf-8") others.push_back(t);
   if (others.empty()) return std::nullopt;
-  return read_clip(pb, others);
+  return read_clip(pb, others, deadline);
 }
 
 // ---- the loop
@@ -443,9 +486,13 @@ bool ClipWatcher::poll() {
   // again after the wait closes the gap between that write and the record.
   if (c == state.own_change_count.load(std::memory_order_relaxed)) return true;
 
-  std::vector<std::string> types = pasteboard_.types();
+  // One deadline for the whole change: an owner that answers slowly, trickles
+  // or stalls costs this change at most that long, and the next change is
+  // read as usual.
+  ReadDeadline deadline = read_deadline_from_now();
+  std::vector<std::string> types = pasteboard_.read_types(deadline);
   if (has_marker_type(types)) return true;
-  auto payload = read_clip(pasteboard_, types);
+  auto payload = read_clip(pasteboard_, types, deadline);
   if (!payload) return true;
 
   if (payload->kind == "text") {

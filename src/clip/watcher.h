@@ -63,16 +63,24 @@ std::string base64_encode(const uint8_t* data, size_t size);
 // Reads the clipboard as it is now (types: what it offers) and turns it into a
 // payload: text first (blank, oversized or broken text ends it), then the first
 // copied file, then picture data. Marker types and one-time codes are not
-// judged here.
-std::optional<ClipPayload> read_clip(Pasteboard& pasteboard, const std::vector<std::string>& types);
+// judged here. Nothing is read after the deadline, and a read the owner does
+// not finish by then ends the attempt.
+std::optional<ClipPayload> read_clip(Pasteboard& pasteboard, const std::vector<std::string>& types,
+                                     ReadDeadline deadline = read_deadline_from_now());
 // The clipboard's text from the first text target offered that the watcher
-// reads (UTF8_STRING, then text/plain;charset=utf-8), as sent; nothing when
-// none is offered.
-std::optional<std::string> read_clip_text(Pasteboard& pasteboard, const std::vector<std::string>& types);
+// reads (UTF8_STRING, then text/plain;charset=utf-8), as sent, read no further
+// than max_bytes (TooLarge past it); Absent when none is offered.
+ClipboardData read_clip_text(Pasteboard& pasteboard, const std::vector<std::string>& types, size_t max_bytes,
+                             ReadDeadline deadline);
 // What the page's Paste takes from the clipboard, read as the watcher reads
-// it: a text that is not blank (of any length, code or not), else a copied
-// picture file or picture data; nothing when there is neither.
+// it: a text that is not blank (of any length up to kMaxClipboardBytes, code
+// or not), else a copied picture file or picture data; nothing when there is
+// neither or the owner does not answer in time.
 std::optional<ClipPayload> read_clipboard_for_page(Pasteboard& pasteboard);
+// A copied picture file's bytes: only a regular file (after following links)
+// of at most kMaxClipPictureBytes, opened without waiting (a FIFO or a device
+// is never read) and read no later than the deadline; nothing otherwise.
+std::optional<std::vector<uint8_t>> read_picture_file(const std::string& path, ReadDeadline deadline);
 
 struct WatcherTimings {
   // The longest wait for a change: the watcher wakes as soon as the clipboard

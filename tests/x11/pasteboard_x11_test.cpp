@@ -1,9 +1,12 @@
 // The X11 clipboard against real owners on an Xvfb of each test's own: xclip,
-// and a small owner of ours that offers several targets at once, sends large
-// data in INCR parts, or never answers.
+// and a small owner of ours (support/clip_owner.h) that offers several targets
+// at once, sends large data in INCR parts, answers late, trickles, stops
+// half-way or never answers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +25,7 @@
 #include "media/image.h"
 #include "platform/linux/factories.h"
 #include "platform/shell.h"
+#include "support/clip_owner.h"
 #include "support/quiet_shell.h"
 #include "support/prerequisite.h"
 #include "support/xserver.h"
@@ -48,107 +52,6 @@ class RecordingShell : public QuietShell {
   }
   std::mutex m;
   std::vector<std::string> emitted;
-};
-
-// A clipboard owner of our own on its own connection and thread.
-class TestOwner {
- public:
-  struct Options {
-    std::map<std::string, std::string> targets;  // target name -> bytes
-    size_t incr_chunk = 0;                       // send data larger than this in INCR parts (0: never)
-    bool silent = false;                         // never answer a request
-  };
-  explicit TestOwner(Options o) : o_(std::move(o)) {
-    if (pipe(stop_) != 0) std::abort();
-    std::promise<void> ready;
-    auto f = ready.get_future();
-    thread_ = std::thread([this, &ready] { run(ready); });
-    f.wait();
-  }
-  ~TestOwner() {
-    char c = 0;
-    (void)!write(stop_[1], &c, 1);
-    thread_.join();
-    close(stop_[0]);
-    close(stop_[1]);
-  }
-
- private:
-  struct Transfer {
-    Window requestor;
-    Atom property, type;
-    std::string data;
-    size_t sent = 0;
-    bool done = false;
-  };
-
-  void run(std::promise<void>& ready) {
-    Display* d = XOpenDisplay(nullptr);
-    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
-    Atom clipboard = XInternAtom(d, "CLIPBOARD", False), targets = XInternAtom(d, "TARGETS", False),
-         incr = XInternAtom(d, "INCR", False);
-    XSetSelectionOwner(d, clipboard, w, CurrentTime);
-    XSync(d, False);
-    ready.set_value();
-    std::vector<Transfer> transfers;
-    for (;;) {
-      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      if (!XPending(d)) poll(fds, 2, -1);
-      if (fds[1].revents) break;
-      while (XPending(d)) {
-        XEvent ev;
-        XNextEvent(d, &ev);
-        if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
-          for (auto& t : transfers) {
-            if (t.done || t.requestor != ev.xproperty.window || t.property != ev.xproperty.atom) continue;
-            size_t n = std::min(o_.incr_chunk, t.data.size() - t.sent);
-            XChangeProperty(d, t.requestor, t.property, t.type, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(t.data.data() + t.sent), int(n));
-            t.sent += n;
-            if (n == 0) t.done = true;
-          }
-          XFlush(d);
-          continue;
-        }
-        if (ev.type != SelectionRequest || o_.silent) continue;
-        auto& req = ev.xselectionrequest;
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.requestor = req.requestor;
-        reply.selection = req.selection;
-        reply.target = req.target;
-        reply.time = req.time;
-        reply.property = req.property;
-        char* name = XGetAtomName(d, req.target);
-        auto it = o_.targets.find(name ? name : "");
-        if (name) XFree(name);
-        if (req.target == targets) {
-          std::vector<Atom> list = {targets};
-          for (auto& [n, v] : o_.targets) list.push_back(XInternAtom(d, n.c_str(), False));
-          XChangeProperty(d, req.requestor, req.property, XA_ATOM, 32, PropModeReplace,
-                          reinterpret_cast<unsigned char*>(list.data()), int(list.size()));
-        } else if (it == o_.targets.end()) {
-          reply.property = None;
-        } else if (o_.incr_chunk && it->second.size() > o_.incr_chunk) {
-          XSelectInput(d, req.requestor, PropertyChangeMask);
-          long size = long(it->second.size());
-          XChangeProperty(d, req.requestor, req.property, incr, 32, PropModeReplace,
-                          reinterpret_cast<unsigned char*>(&size), 1);
-          transfers.push_back({req.requestor, req.property, req.target, it->second});
-        } else {
-          XChangeProperty(d, req.requestor, req.property, req.target, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(it->second.data()), int(it->second.size()));
-        }
-        XSendEvent(d, req.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
-        XFlush(d);
-      }
-    }
-    XCloseDisplay(d);
-  }
-
-  Options o_;
-  int stop_[2];
-  std::thread thread_;
 };
 
 class PasteboardX11 : public ::testing::Test {
@@ -202,12 +105,61 @@ class PasteboardX11 : public ::testing::Test {
     return false;
   }
 
+  // A watcher of this test's clipboard, with no waits of its own, that emits to shell_.
+  ClipWatcher watcher() {
+    app_.services.shell = &shell_;
+    app_.services.pasteboard = pb_.get();
+    app_.state = &state_;
+    return ClipWatcher(app_, {0ms, 0ms});
+  }
+
+  // The payloads the watcher has emitted so far.
+  std::vector<std::string> clips() {
+    std::lock_guard g(shell_.m);
+    std::vector<std::string> out;
+    for (auto& e : shell_.emitted) out.push_back(e.substr(e.find('{')));
+    return out;
+  }
+
+  static std::string text_clip(const std::string& t) {
+    return clip_payload_json({"text", t, std::nullopt, std::nullopt});
+  }
+
+  // An ordinary copy by an owner of its own, then the watcher's look at it;
+  // the owner leaving is a change the watcher consumes too (it yields
+  // nothing). Odd copies are texts of 2,500 bytes sent in INCR parts of 1,000
+  // bytes, 50 ms apart, so that a stray part of an old transfer meets a read
+  // in progress. Returns the text copied.
+  std::string copy_and_poll(ClipWatcher& w, const std::string& label, int i) {
+    std::string t = label + " " + std::to_string(i);
+    OwnerPlan plan;
+    if (i % 2) {
+      while (t.size() < 2500) t += " and so on";
+      plan.incr_chunk = 1000;
+      plan.part_delay = 50ms;
+    }
+    plan.targets = {{"UTF8_STRING", t}};
+    int64_t before = pb_->change_count();
+    {
+      ClipOwner owner(plan);
+      EXPECT_TRUE(owner.ok());
+      EXPECT_TRUE(count_moves(before));
+      settle();
+      w.poll();
+    }
+    settle();
+    w.poll();
+    return t;
+  }
+
   static std::string text(const std::optional<std::vector<uint8_t>>& b) {
     return b ? std::string(b->begin(), b->end()) : "<none>";
   }
 
   RecordingShell shell_;
   std::unique_ptr<Pasteboard> pb_;
+  State state_;
+  App app_;
   std::vector<pid_t> owners_;
   pid_t xvfb_ = -1;
   std::optional<EnvVar> display_env_;
@@ -309,20 +261,35 @@ TEST_F(PasteboardX11, PagePasteReadsWhatTheWatcherReads) {
   ASSERT_TRUE(count_moves(start));
   EXPECT_EQ(read(), R"({"kind":"image","text":null,"base64":")" + base64_encode(png.data(), png.size()) +
                         R"(","name":"clip.png"})");
+
+  // A copied FIFO named like a picture: nothing to take, answered at once (the
+  // read used to wait for a writer for ever, and the page for its answer).
+  auto fifo = dir_ / "pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  start = pb_->change_count();
+  xclip("text/uri-list", "file://" + fifo.string() + "\r\n");
+  ASSERT_TRUE(count_moves(start));
+  auto answered = std::async(std::launch::async, read);
+  if (answered.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the read waits on the FIFO";
+    int fd = open(fifo.c_str(), O_WRONLY);  // a writer ends the wait
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_EQ(answered.get(), "null");
 }
 
 TEST_F(PasteboardX11, LargeTransferInIncrParts) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 4096);
   int64_t start = pb_->change_count();
-  TestOwner owner({{{"application/x-big", big}}, 65536});
+  ClipOwner owner({.targets = {{"application/x-big", big}}, .incr_chunk = 65536});
   ASSERT_TRUE(count_moves(start));
   EXPECT_EQ(text(pb_->data_for_type("application/x-big")), big);
 }
 
 TEST_F(PasteboardX11, OwnerThatNeverAnswersTimesOut) {
   int64_t start = pb_->change_count();
-  TestOwner owner({{{"UTF8_STRING", "x"}}, 0, true});
+  ClipOwner owner({.targets = {{"UTF8_STRING", "x"}}, .silent = true});
   ASSERT_TRUE(count_moves(start));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(pb_->data_for_type("UTF8_STRING"), std::nullopt);
@@ -338,13 +305,13 @@ TEST_F(PasteboardX11, WatcherDropsPasswordManagerCopiesAndIgnoresPrimary) {
   ClipWatcher watcher(app, {0ms, 0ms});
 
   {
-    TestOwner secret({{{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}});
+    ClipOwner secret({{{"UTF8_STRING", "hunter2"}, {"x-kde-passwordManagerHint", "secret"}}});
     ASSERT_TRUE(count_moves(0));
     EXPECT_TRUE(watcher.poll());
   }
   int64_t with_plain = 0;
   {
-    TestOwner plain({{{"UTF8_STRING", "hello"}, {"text/plain", "hello"}}});
+    ClipOwner plain({{{"UTF8_STRING", "hello"}, {"text/plain", "hello"}}});
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(watcher.poll());
     with_plain = pb_->change_count();
@@ -363,8 +330,119 @@ TEST_F(PasteboardX11, WatcherDropsPasswordManagerCopiesAndIgnoresPrimary) {
                                 R"(lorvi://clip main {"kind":"text","text":"hello","base64":null,"name":null})"}));
 }
 
+// An owner that sends its first INCR part after the watcher has given up on it
+// (2 s without a part) still sends it, and the rest after it. It must not
+// land in a later read: every copy that follows arrives as it was copied.
+// (With one property for every read, one copy in three was lost.)
+TEST_F(PasteboardX11, LateFirstPartSpoilsNoLaterCopy) {
+  ClipWatcher w = watcher();
+  int64_t before = pb_->change_count();
+  ClipOwner late({.targets = {{"UTF8_STRING", std::string(5000, 'L')}},
+                  .incr_chunk = 1000,
+                  .first_part_delay = 2500ms});
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE(count_moves(before));
+  settle();
+  w.poll();
+  EXPECT_TRUE(clips().empty());
+
+  std::vector<std::string> want;
+  for (int i = 0; i < 8; ++i) want.push_back(text_clip(copy_and_poll(w, "copy after the late one", i)));
+  EXPECT_GE(late.parts_sent(), 1) << "the late part never came: the test proves nothing";
+  EXPECT_EQ(clips(), want);
+}
+
+// An owner that sends a byte every 1.5 s never goes 2 s without a part: the
+// read's overall deadline ends it. Meanwhile the change count (which a paste
+// reads) answers at once, and the copy made meanwhile is captured next.
+TEST_F(PasteboardX11, TricklingOwnerIsCutOffAtTheDeadline) {
+  ClipWatcher w = watcher();
+  int64_t before = pb_->change_count();
+  ClipOwner trickle({.targets = {{"UTF8_STRING", std::string(100, 'T')}},
+                     .incr_chunk = 1,
+                     .part_delay = 1500ms});
+  ASSERT_TRUE(trickle.ok());
+  ASSERT_TRUE(count_moves(before));
+  settle();
+  auto polled = std::async(std::launch::async, [&] { return w.poll(); });
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       trickle.parts_sent() < 1 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(trickle.parts_sent(), 1);
+
+  int64_t during = pb_->change_count();
+  {
+    ClipOwner meanwhile({.targets = {{"UTF8_STRING", "copied meanwhile"}}});
+    ASSERT_TRUE(count_moves(during));
+    // The count moved while the read was still going on: it did not wait for it.
+    EXPECT_EQ(polled.wait_for(0s), std::future_status::timeout);
+    // Bounded whatever happens: the read gives up at its deadline.
+    ASSERT_EQ(polled.wait_for(20s), std::future_status::ready);
+    EXPECT_LT(trickle.parts_sent(), 10);
+    EXPECT_TRUE(clips().empty());
+    w.poll();
+  }
+  EXPECT_EQ(clips(), std::vector<std::string>{text_clip("copied meanwhile")});
+  std::string next = copy_and_poll(w, "and the one after", 1);
+  EXPECT_EQ(clips().back(), text_clip(next));
+}
+
+// A text too long to keep is read only until that is known: a few parts, not
+// the whole megabyte. The owner, still sending, spoils no later copy (a piece
+// of "BBBB" used to be stored in place of the next copy).
+TEST_F(PasteboardX11, TooLongTextIsCutShortAndSpoilsNothing) {
+  ClipWatcher w = watcher();
+  std::vector<std::string> want;
+  for (bool announced : {false, true}) {
+    int64_t before = pb_->change_count();
+    ClipOwner big({.targets = {{"UTF8_STRING", std::string(1 << 20, 'B')}},
+                   .incr_chunk = 4096,
+                   .announce_size = announced});
+    ASSERT_TRUE(big.ok());
+    ASSERT_TRUE(count_moves(before));
+    settle();
+    w.poll();
+    EXPECT_EQ(clips(), want);
+    // 20,000 bytes take five parts of 4096; an announced size takes none.
+    EXPECT_LE(big.parts_sent(), announced ? 1 : 7);
+    for (int i = 0; i < 4; ++i) want.push_back(text_clip(copy_and_poll(w, "short copy", i)));
+  }
+  EXPECT_EQ(clips(), want);
+  // The same text all at once (no INCR) is not read at all.
+  std::string whole(30000, 'W');
+  xclip("UTF8_STRING", whole);
+  settle();
+  w.poll();
+  EXPECT_EQ(clips(), want);
+  // The page's Paste takes it whole.
+  EXPECT_EQ(text(pb_->data_for_type("UTF8_STRING")), whole);
+}
+
+// An owner that stops half-way, and one that answers only after the watcher
+// has given up: each change yields nothing, and the copies that follow arrive
+// as they were copied.
+TEST_F(PasteboardX11, StalledAndLateOwnersSpoilNoLaterCopy) {
+  ClipWatcher w = watcher();
+  std::vector<std::string> want;
+  OwnerPlan stalls{.targets = {{"UTF8_STRING", std::string(10000, 'S')}}, .incr_chunk = 1000, .stop_after_parts = 3};
+  OwnerPlan late{.targets = {{"UTF8_STRING", "the late answer"}}, .answer_delay = 2500ms};
+  int round = 0;
+  for (const OwnerPlan& plan : {stalls, late}) {
+    int64_t before = pb_->change_count();
+    ClipOwner bad(plan);
+    ASSERT_TRUE(bad.ok());
+    ASSERT_TRUE(count_moves(before));
+    settle();
+    w.poll();
+    EXPECT_TRUE(clips() == want) << "round " << round;
+    for (int i = 0; i < 4; ++i) want.push_back(text_clip(copy_and_poll(w, "round " + std::to_string(round) + " copy", i)));
+    ++round;
+  }
+  EXPECT_EQ(clips(), want);
+}
+
 // Kept last: GTK stays bound to this test's display.
-TEST_F(PasteboardX11, OwnWriteIsCountedBeforeTheWriteReturns) {
+TEST_F(PasteboardX11, OwnWriteIsCountedBeforeTheWriteReturnsAndWaitsForNoRead) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   int64_t before = pb_->change_count();
   ASSERT_TRUE(pb_->write_text("our paste").ok());
@@ -388,6 +466,25 @@ TEST_F(PasteboardX11, OwnWriteIsCountedBeforeTheWriteReturns) {
   ASSERT_TRUE(pb_->write_image_rgba(rgba, 4, 3).ok());
   EXPECT_EQ(pb_->change_count(), after + 1);
   EXPECT_FALSE(pb_->write_image_rgba(rgba, 5, 3).ok());
+
+  // A paste while the watcher is stuck with an owner that trickles: the write
+  // and the count it records do not wait for the read.
+  ClipWatcher w = watcher();
+  int64_t count = pb_->change_count();
+  ClipOwner trickle({.targets = {{"UTF8_STRING", std::string(100, 'T')}}, .incr_chunk = 1, .part_delay = 1500ms});
+  ASSERT_TRUE(count_moves(count));
+  settle();
+  auto polled = std::async(std::launch::async, [&] { return w.poll(); });
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       trickle.parts_sent() < 1 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(trickle.parts_sent(), 1);
+  count = pb_->change_count();
+  ASSERT_TRUE(pb_->write_text("pasted during a stalled read").ok());
+  EXPECT_EQ(pb_->change_count(), count + 1);
+  EXPECT_EQ(polled.wait_for(0s), std::future_status::timeout) << "the read ended before the paste: proves nothing";
+  ASSERT_EQ(polled.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(clips().empty());
 }
 
 }  // namespace

@@ -66,17 +66,20 @@ int64_t FakePasteboard::wait_for_change(int64_t seen, std::chrono::milliseconds 
   changed.wait_for(g, timeout, [&] { return count != seen; });
   return count;
 }
-std::vector<std::string> FakePasteboard::types() {
+std::vector<std::string> FakePasteboard::read_types(ReadDeadline) {
   std::lock_guard g(m);
   std::vector<std::string> t;
   for (auto& [k, v] : items) t.push_back(k);
   return t;
 }
-std::optional<std::vector<uint8_t>> FakePasteboard::data_for_type(const std::string& type) {
+ClipboardData FakePasteboard::read_data(const std::string& type, size_t max_bytes, ReadDeadline) {
   std::lock_guard g(m);
+  reads.emplace_back(type, max_bytes);
+  if (auto forced = outcomes.find(type); forced != outcomes.end()) return {forced->second, {}};
   auto it = items.find(type);
-  if (it == items.end()) return std::nullopt;
-  return it->second;
+  if (it == items.end()) return {};
+  if (it->second.size() > max_bytes) return {ReadOutcome::TooLarge, {}};
+  return {ReadOutcome::Ok, it->second};
 }
 Status FakePasteboard::write_text(const std::string& text) {
   std::lock_guard g(m);

@@ -53,8 +53,8 @@ class FakePasteboard : public Pasteboard {
  public:
   int64_t change_count() override;
   int64_t wait_for_change(int64_t seen, std::chrono::milliseconds timeout) override;
-  std::vector<std::string> types() override;
-  std::optional<std::vector<uint8_t>> data_for_type(const std::string& type) override;
+  std::vector<std::string> read_types(ReadDeadline deadline) override;
+  ClipboardData read_data(const std::string& type, size_t max_bytes, ReadDeadline deadline) override;
   Status write_text(const std::string& text) override;
   Status write_image_rgba(const std::vector<uint8_t>& rgba, int width, int height) override;
 
@@ -68,6 +68,10 @@ class FakePasteboard : public Pasteboard {
   std::vector<uint8_t> last_image;
   int last_w = 0, last_h = 0;
   bool fail_writes = false;
+  // Reads of these types end so, as an owner that stalls would make them end.
+  std::map<std::string, ReadOutcome> outcomes;
+  // Each read_data: the type and the limit asked for.
+  std::vector<std::pair<std::string, size_t>> reads;
 };
 
 }  // namespace lorvi

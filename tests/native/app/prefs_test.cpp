@@ -1,9 +1,13 @@
 // prefs.json: its exact bytes, the two shapes it is read in, and set_paused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "app/config.h"
 #include "app/app.h"
@@ -112,6 +116,48 @@ TEST(Prefs, FailedSaveIsReportedAndKeepsTheOldFile) {
   std::ofstream(file_dir) << "x";
   EXPECT_FALSE(save_prefs(file_dir, {false, "Alt+J"}).ok());
   EXPECT_EQ(load_prefs(dir), (Prefs{true, "Alt+K"}));
+  fs::remove_all(dir);
+}
+
+// Something other than a regular file named prefs.json: start-up reads the
+// defaults (no exception, no wait) and a save fails, leaving it in place.
+TEST(Prefs, NotARegularFileGivesTheDefaultsAndRefusesSaves) {
+  fs::path dir = fresh_dir("odd");
+  fs::path file = dir / "prefs.json";
+
+  // A directory (it used to end the program with an uncaught stream exception).
+  fs::create_directories(file / "inner");
+  EXPECT_EQ(load_prefs(dir), default_prefs());
+  EXPECT_FALSE(save_prefs(dir, {true, "Alt+K"}).ok());
+  EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary left
+  fs::remove_all(file);
+
+  // A link to a device.
+  fs::create_symlink("/dev/zero", file);
+  EXPECT_EQ(load_prefs(dir), default_prefs());
+  EXPECT_FALSE(save_prefs(dir, {true, "Alt+K"}).ok());
+  EXPECT_TRUE(fs::is_symlink(file));
+  fs::remove(file);
+
+  // A FIFO nobody writes to (it used to hang start-up). Bounded: should the
+  // read wait after all, a writer comes along to end it and the test fails.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto loaded = std::async(std::launch::async, [&] { return load_prefs(dir); });
+  if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "load_prefs waits on a FIFO";
+    int fd = ::open(file.c_str(), O_WRONLY);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(loaded.get(), default_prefs());
+  EXPECT_FALSE(save_prefs(dir, {true, "Alt+K"}).ok());
+  EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
+
+  // A link to a regular file is still read.
+  fs::remove(file);
+  write_all(dir / "real.json", prefs_json({true, "Alt+L"}));
+  fs::create_symlink(dir / "real.json", file);
+  EXPECT_EQ(load_prefs(dir), (Prefs{true, "Alt+L"}));
   fs::remove_all(dir);
 }
 

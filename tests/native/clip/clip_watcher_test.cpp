@@ -1,5 +1,7 @@
 // The clipboard watcher's filters and loop, driven through the fake pasteboard.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -228,6 +230,87 @@ TEST(ClipWatcher, WhatEachChangeYields) {
     auto clips = h.clips();
     if (c.expect.empty()) EXPECT_TRUE(clips.empty()) << c.what;
     else EXPECT_EQ(clips, std::vector<std::string>{c.expect}) << c.what;
+  }
+}
+
+// A copied file is read only when it is a regular file after following links:
+// a FIFO or a device named like a picture is never opened for a read that
+// could wait for ever (a FIFO used to hang the watcher) or never end.
+TEST(ClipWatcher, CopiedFileThatIsNotARegularFileYieldsNothing) {
+  TempDir dir;
+  std::string gif = dir.file("real.gif", 5);
+  auto path = [&](const char* name) { return (dir.path / name).string(); };
+  ASSERT_EQ(::mkfifo(path("pipe.png").c_str(), 0600), 0);
+  fs::create_symlink(path("pipe.png"), path("link to pipe.png"));
+  fs::create_symlink("/dev/zero", path("zero.png"));
+  fs::create_symlink("/dev/null", path("null.png"));
+  fs::create_directories(path("folder.png"));
+  fs::create_symlink(gif, path("link to real.gif"));
+
+  struct Case {
+    const char* name;
+    std::string expect;
+  } cases[] = {
+      {"pipe.png", ""},   {"link to pipe.png", ""}, {"zero.png", ""}, {"null.png", ""}, {"folder.png", ""},
+      {"link to real.gif", image_json(Bytes(5, 0), "clip.gif")},
+  };
+  for (auto& c : cases) {
+    Harness h;
+    ClipWatcher w(h.app, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    h.pasteboard.set_content({{"text/uri-list", bytes(file_url(path(c.name)))}});
+    // Bounded: should the read wait on the FIFO after all, a writer comes
+    // along to end it and the case fails.
+    auto polled = std::async(std::launch::async, [&] { return w.poll(); });
+    if (polled.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the read waits";
+      int fd = ::open(path("pipe.png").c_str(), O_WRONLY);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(polled.get()) << c.name;
+    auto clips = h.clips();
+    if (c.expect.empty()) EXPECT_TRUE(clips.empty()) << c.name;
+    else EXPECT_EQ(clips, std::vector<std::string>{c.expect}) << c.name;
+  }
+  // Past the read's deadline a file is not read at all.
+  EXPECT_EQ(read_picture_file(gif, std::chrono::steady_clock::now()), std::nullopt);
+  EXPECT_EQ(read_picture_file(gif, read_deadline_from_now()), Bytes(5, 0));
+}
+
+// The watcher asks for no more text than it can keep; a text that is too long,
+// or that the owner does not send in time, ends the change with nothing else
+// read. The page's Paste takes a text of any length.
+TEST(ClipWatcher, TextIsReadNoFurtherThanWhatCanBeKept) {
+  using Reads = std::vector<std::pair<std::string, size_t>>;
+  std::string huge(1 << 20, 'B');
+  {
+    Harness h;
+    ClipWatcher w(h.app, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    h.pasteboard.set_content({{"UTF8_STRING", bytes(huge)}, {"image/png", tiny_png()}});
+    w.poll();
+    EXPECT_TRUE(h.clips().empty());
+    EXPECT_EQ(h.pasteboard.reads, (Reads{{"UTF8_STRING", kMaxClipTextBytes}}));
+  }
+  {
+    Harness h;
+    ClipWatcher w(h.app, {std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    h.pasteboard.outcomes["UTF8_STRING"] = ReadOutcome::Abandoned;
+    h.pasteboard.set_content({{"UTF8_STRING", bytes("late")}, {"image/png", tiny_png()}});
+    w.poll();
+    EXPECT_TRUE(h.clips().empty());
+    EXPECT_EQ(h.pasteboard.reads, (Reads{{"UTF8_STRING", kMaxClipTextBytes}}));
+    // The next change is read as usual.
+    h.pasteboard.outcomes.clear();
+    h.pasteboard.set_text("next");
+    w.poll();
+    EXPECT_EQ(h.clips(), std::vector<std::string>{text_json("next")});
+  }
+  {
+    Harness h;
+    h.pasteboard.set_content({{"UTF8_STRING", bytes(huge)}});
+    auto got = read_clipboard_for_page(h.pasteboard);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->text, huge);
+    EXPECT_EQ(h.pasteboard.reads, (Reads{{"UTF8_STRING", kMaxClipboardBytes}}));
   }
 }
 
