@@ -294,7 +294,9 @@ test('Edit Folder: Cancel keeps the folder as it was; Save stores the new name a
   await page.waitForFunction((sel) => !document.querySelector(sel), editor);
 
   const lib = await stored(page);
-  assert.deepEqual(lib.folders, [{ id: 'f1', name: 'Returns', color: 'sand' }, folders[1]]);
+  const { updatedAt, ...edited } = lib.folders[0];
+  assert.deepEqual([edited, lib.folders[1]], [{ id: 'f1', name: 'Returns', color: 'sand' }, folders[1]]);
+  assert.ok(Math.abs(updatedAt - Date.now()) < 60000, 'the edit carries its time, which sync compares');
   assert.deepEqual(lib.replies, replies, 'the replies are not touched');
   const row = 'dialog[aria-label="Folders"] [data-folder="f1"]';
   assert.equal(await page.textContent(`${row} .row-label`), 'Returns');
