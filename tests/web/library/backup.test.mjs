@@ -277,13 +277,15 @@ test('broken and hostile files lose nothing and pollute nothing', async () => {
     + '{"id":"p2","kind":"image","text":"","title":"Picture","media":{"file":"__proto__"}}'
     + '],"media":{"__proto__":"QUFB"}}';
   const target = makeApp();
-  assert.equal(await importText(target, 'library.json', hostile), 'Imported 3 items, skipped 4 duplicates, 1 picture missing from the file');
+  // Odd members are brought to their types ("bad", "bad2"), a picture that is no
+  // entry of the file is missing ("bad3", "p1"), and what is no record is no duplicate.
+  assert.equal(await importText(target, 'library.json', hostile), 'Imported 5 items, 2 pictures missing from the file');
   const h = target.lib.replies[0];
   assert.equal(Object.getPrototypeOf(h), Object.prototype);
   assert.equal(h.polluted, undefined);
   assert.equal(Object.hasOwn(h, 'constructor'), false);
   assert.equal({}.polluted, undefined);
   // "constructor" is no picture of the file; "__proto__" is one of its own entries.
-  assert.deepEqual(target.lib.replies.map((r) => r.id), ['h', 'ok', 'p2']);
+  assert.deepEqual(target.lib.replies.map((r) => r.id), ['h', 'bad', 'bad2', 'ok', 'p2']);
   assert.equal(target.lib.folders[0].polluted, undefined);
 });
