@@ -72,6 +72,8 @@ test('clips filling the storage give way to a library import and an edit; the ol
 
   await importFile(page, 'replies.csv', csv(100));
   await toast(page, 'Imported 100 items');
+  // The import's result, then the clips that went for it: the one does not hide the other.
+  await toast(page, 'Storage is full, so Lorvi removed your oldest clips.');
   let lib = await stored(page, 'library.json');
   assert.equal(lib.replies.length, 101);
   let hist = await stored(page, 'history.json');

@@ -7,7 +7,7 @@ import {
 } from '../base/storage.js';
 import { lastFileWriteFailed, noteFileWrite } from '../base/file-marks.js';
 import { writeHistoryWithinQuota, writeLibraryMakingRoom } from '../base/quota.js';
-import { showToast } from '../base/ui.js';
+import { showToast, showNotice } from '../base/ui.js';
 import { nowMs } from '../base/helpers.js';
 
 export function emptyLibraryState() {
@@ -77,7 +77,7 @@ async function afterClipsDropped(app, dropped) {
   if (!dropped.length) return;
   if (!toldHistoryTrimmed) {
     toldHistoryTrimmed = true;
-    showToast('Storage is full, so Lorvi removed your oldest clips.');
+    showNotice('Storage is full, so Lorvi removed your oldest clips.');
   }
   const names = [];
   for (const c of dropped) if (c && c.media) names.push(c.media.file, c.media.thumb);
