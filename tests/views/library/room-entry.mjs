@@ -2,4 +2,3 @@
 // with the very plugin table it calls, so a test can stand in for sync.
 export { appState } from '../../../web/src/shell/app.js';
 export { plugins } from '../../../web/src/shell/plugins.js';
-export { writeMediaBytes, mediaExists } from '../../../web/src/base/storage.js';

@@ -61,13 +61,12 @@ test('clips filling the storage give way to a library import and an edit; the ol
   });
   const { page } = v;
   await page.waitForSelector('.lib-grid .reply');
+  // The picture clip's two files in the media store.
   await v.importModule('web/src/base/storage.js');
-  const exists = (name) => page.evaluate((n) => window.__mods['web/src/base/storage.js'].mediaExists(n), name);
-  await page.evaluate(async (m) => {
-    const s = window.__mods['web/src/base/storage.js'];
-    await s.writeMediaBytes(m.file, new Uint8Array([1, 2, 3]));
-    await s.writeMediaBytes(m.thumb, new Uint8Array([4, 5]));
-  }, media);
+  const mediaStore = (op, ...args) => page.evaluate(([o, a]) => window.__mods['web/src/base/storage.js'][o](...a), [op, args]);
+  const exists = (name) => mediaStore('mediaExists', name);
+  for (const name of [media.file, media.thumb]) await mediaStore('writeMediaBytes', name, 'bytes');
+  assert.equal(await exists(media.thumb), true);
   await fillStorage(page, 39000);
 
   await importFile(page, 'replies.csv', csv(100));
@@ -152,10 +151,13 @@ test('when no clip can go the import fails, the Library shows only what is store
 
 test('clips dropped for room are handed to sync at once, before a sync run is asked for', async () => {
   const v = await openPage({ blank: true, label: null });
+  const { page } = v;
   await v.importModule('tests/views/library/room-entry.mjs');
-  const log = await v.page.evaluate(async ([text]) => {
+  const step = (fn, arg) => page.evaluate(fn, arg);
+  await step(async (text) => {
     const { appState: app, plugins } = window.__mods['tests/views/library/room-entry.mjs'];
     const entries = [];
+    window.entries = entries;
     const storedIds = () => JSON.parse(localStorage.getItem('lorvi.file.history.json')).clips.map((c) => c.id);
     plugins.scheduleSync = () => entries.push('sync');
     plugins.clipsDroppedForRoom = (clips) => entries.push({
@@ -170,27 +172,19 @@ test('clips dropped for room are handed to sync at once, before a sync run is as
     ] };
     await app.saveHistory();
     entries.push('history saved');
-    // Room for the history and not much more.
-    let lo = 0;
-    let hi = 12_000_000;
-    while (hi - lo > 1) {
-      const mid = (lo + hi) >> 1;
-      try {
-        localStorage.setItem('filler', 'x'.repeat(mid));
-        lo = mid;
-      } catch {
-        hi = mid;
-      }
-    }
-    localStorage.setItem('filler', 'x'.repeat(lo - 1000));
-    app.lib.replies.push({ id: 'r', folderId: '', title: 'R', text: text.slice(0, 1200000), kind: 'text', createdAt: 1, updatedAt: 1 });
+  }, 'y'.repeat(1200000));
+  // Room for the history and not much more.
+  await fillStorage(page, 1000);
+  const log = await step(async (text) => {
+    const { appState: app } = window.__mods['tests/views/library/room-entry.mjs'];
+    app.lib.replies.push({ id: 'r', folderId: '', title: 'R', text, kind: 'text', createdAt: 1, updatedAt: 1 });
     await app.saveLibrary();
-    entries.push('library saved');
+    window.entries.push('library saved');
     // The history's own save makes room the same way.
     app.history.clips.unshift({ id: 'd', text: text.slice(0, 600000), at: 4 });
     await app.saveHistory();
-    return entries;
-  }, ['y'.repeat(1200000)]);
+    return window.entries;
+  }, 'y'.repeat(1200000));
   // The oldest unpinned clips go first, as few as fit (sizes stay well apart
   // from the storage's own slack); the pinned one, as old, stays. When sync
   // hears of them, before it is asked to run, they are out of memory and of
