@@ -46,9 +46,6 @@ export const plugins = {
   currentSyncApi, // () -> the running engine's SyncApi or null (share links)
   syncErrorText, // (error) -> the text a toast or sheet shows
   linkedDeviceCount, // () -> Promise<number|null>: devices in the sync account (Diagnostics' reset warning)
-  // (clips) called at once when a full storage made the library or history
-  // save drop these clips on this computer only; they are no deletions
-  clipsDroppedForRoom: null,
 
   // Share links.
   parsePackLink, // (text) -> link or null
