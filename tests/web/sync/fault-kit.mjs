@@ -15,6 +15,7 @@
 // write with the platform's quota error.
 import { SyncEngine } from '../../../web/src/sync/accounts.js';
 import { MemoryMediaStore, MemoryStateStore, MemoryStore } from '../../../web/src/sync/state-store.js';
+import { markFollows, nextMark } from '../../../web/src/base/file-marks.js';
 
 export class Killed extends Error {
   constructor(what) {
@@ -61,6 +62,15 @@ class DataFiles {
   loseLastWrites() {
     this.texts = { ...this.before };
   }
+
+  /** What the disk holds now, to go back to with `restore` (every write after it lost). */
+  snapshot() {
+    return { ...this.texts };
+  }
+
+  restore(texts) {
+    this.texts = { ...texts };
+  }
 }
 
 let markNo = 0;
@@ -86,9 +96,13 @@ class PageFiles {
     return this.marks[name];
   }
 
-  renew(name) {
-    this.marks[name] = `m${++markNo}`;
+  renew(name, options) {
+    this.marks[name] = options?.successor ? nextMark(this.marks[name], options) : `m${++markNo}`;
     return this.marks[name];
+  }
+
+  follows(mark, before) {
+    return markFollows(mark, before);
   }
 
   failed(name) {
@@ -177,4 +191,56 @@ export class Home {
       },
     };
   }
+}
+
+/**
+ * The accounts and devices of a fault test, against the stand-in behind the
+ * proxy that `get()` gives ({server, proxy}) when a helper is called.
+ */
+export function faultWorld(get) {
+  const opts = (more = {}) => ({ baseUrl: get().proxy.url, ...more });
+  const reply = (id, text, extra = {}) => ({ id, folderId: 'f1', title: text.slice(0, 20), text, kind: 'text', createdAt: 1, updatedAt: 1, ...extra });
+  const texts = (p) => p.library.replies.map((r) => r.text);
+  const ids = (p) => p.library.replies.map((r) => r.id);
+  const accountOf = (p) => get().server.accounts.get(p.engine.identity.accountId);
+  const tombstones = (p) => accountOf(p).log.filter((e) => e.deleted).length;
+
+  /** A new account: its first device, with the account's recovery kit as `kit`. */
+  async function account(o = opts(), home = new Home('A')) {
+    let kit;
+    const p = await home.fresh(async (stores) => {
+      const on = await SyncEngine.turnOn(o, stores, home.name, 'linux');
+      kit = on.kit;
+      return on.engine;
+    });
+    p.kit = kit;
+    return p;
+  }
+
+  /** A device joined to `approver`'s account, on a new disk (or the given one). */
+  function join(approver, home = new Home('B'), o = opts()) {
+    return home.fresh(async (stores) => {
+      const handle = await SyncEngine.startLink(o, stores, home.name, 'linux', { pollMs: 5 });
+      const waiting = handle.wait();
+      await approver.engine.approveLink(handle.qr);
+      return waiting;
+    });
+  }
+
+  /** A device recovered with an account's kit, on a new disk (or the given one). */
+  function recover(kit, home = new Home('R'), o = opts()) {
+    return home.fresh((stores) => SyncEngine.recover(o, stores, kit.accountId, kit.code, home.name, 'linux'));
+  }
+
+  /** An account whose first device holds `n` replies and a few clips, all pushed. */
+  async function accountWith(n, home) {
+    const a = await account(opts(), home);
+    a.library.folders.push({ id: 'f1', name: 'Work', color: 'sky' });
+    for (let i = 0; i < n; i++) a.library.replies.push(reply(`r${String(i).padStart(5, '0')}`, `reply ${i}`));
+    for (let i = 0; i < 5; i++) a.history.clips.push({ id: `c${i}`, text: `clip ${i}`, at: Date.now() - i * 1000, kind: 'text' });
+    await a.sync();
+    return a;
+  }
+
+  return { opts, reply, texts, ids, accountOf, tombstones, account, join, recover, accountWith };
 }

@@ -131,8 +131,15 @@ test('error mapping', async () => {
   for (const [v, want] of [['120', 120], [' 5 ', 5], ['', null], [null, null], ['-3', null], ['1e3', null], ['soon', null]]) {
     assert.equal(retryAfterOf(v), want, String(v));
   }
-  assert.equal(offReasonOf(new SyncError(404, 'no-account')), 'deleted');
-  assert.equal(offReasonOf(new SyncError(403, 'unlinked')), 'unlinked');
+  // The service's own words, never a guess that another device did it.
+  for (const [err, want] of [
+    [new SyncError(404, 'no-account'), 'gone'],
+    [new SyncError(403, 'unlinked'), 'unlinked'],
+    [new SyncError(403, 'unknown-device'), 'unknown'],
+    [new SyncError(401, 'bad-signature'), 'unknown'],
+    [new SyncError(401, 'no-session'), null],
+    [new SyncError(401, 'bad-time'), null],
+  ]) assert.equal(offReasonOf(err), want, err.code);
   assert.equal(offReasonOf(new SyncError(500, 'http')), null);
   assert.equal(offReasonOf(new TypeError('x')), null);
 });

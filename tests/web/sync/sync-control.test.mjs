@@ -6,6 +6,7 @@ import { SyncApi, SyncError } from '../../../web/src/sync/api.js';
 import {
   createSyncControl, syncErrorText, statusTextOf, dropUntouchedExamples, deviceIdentityFor,
 } from '../../../web/src/sync/control.js';
+import { pruneHistory, onClipsDroppedHere, dayMs } from '../../../web/src/clips/history.js';
 
 function memoryLocal(entries = {}) {
   const m = new Map(Object.entries(entries));
@@ -229,6 +230,90 @@ test('the status line names what a good run could not do', async () => {
   assert.equal(control.syncErrorText(new SyncError(507, 'save-failed', 'Couldn’t save synced changes on this computer.')), 'Couldn’t save synced changes on this computer.');
 });
 
+test('a record waiting for its picture keeps the lamp out, says what waits, and the retry fetches it', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+  const { control, engine, app } = setup();
+  let waiting = [{ id: 'r1', name: 'Menu photo' }];
+  engine.step = async () => ({ library: false, history: false, problems: { tooLarge: [], waiting, missingKeys: [] } });
+  await control.openSync(app);
+  await settle();
+  assert.equal(control.syncStatusText(), '“Menu photo” is waiting for its picture, will try again');
+  assert.equal(control.syncSnapshot().status, 'error', 'the lamp is out');
+  waiting = [{ id: 'r1', name: '' }, { id: 'r2', name: 'x' }];
+  t.mock.timers.tick(5000); // the retry of a failed run
+  await settle();
+  assert.equal(engine.runs, 2);
+  assert.equal(control.syncStatusText(), '2 items are waiting for their pictures, will try again');
+  waiting = [];
+  t.mock.timers.tick(10000);
+  await settle();
+  assert.equal(engine.runs, 3);
+  assert.equal(control.syncStatusText(), 'Synced just now');
+  t.mock.timers.tick(600000);
+  await settle();
+  assert.equal(engine.runs, 3, 'no more retries once nothing waits');
+});
+
+test('turning off during a run stops it; the next account runs on its own, never shown as the old run', async (t) => {
+  const local = memoryLocal();
+  globalThis.localStorage = local; // where the history reads the retention flag
+  t.after(() => { delete globalThis.localStorage; });
+  const old = new FakeEngine();
+  const next = new FakeEngine();
+  let release;
+  old.step = () => new Promise((ok) => { release = () => ok({ library: false, history: false }); });
+  old.halt = () => { old.halted = true; };
+  old.knowsRetention = () => false;
+  old.api = { unlink: async () => {} };
+  next.knowsRetention = () => false;
+  next.step = async () => {
+    next.knowsRetention = () => true; // the first read brought the account's retention
+    return { library: false, history: false };
+  };
+  const { control, app } = setup({
+    engine: old, local,
+    SyncEngine: { open: async () => old, recover: async () => next },
+  });
+  await control.openSync(app);
+  await settle();
+  assert.equal(local.getItem('lorvi.retentionWait'), '1', 'retention waits while the account’s setting is unknown');
+  await control.turnOffSyncHere();
+  assert.ok(old.halted, 'the run in progress is stopped');
+  assert.equal(local.getItem('lorvi.retentionWait'), null);
+  const recovering = control.recoverSync('acc', 'code');
+  await settle();
+  assert.equal(next.runs, 0, 'the new account waits for the stopped run to end');
+  assert.equal(local.getItem('lorvi.retentionWait'), '1');
+  release();
+  await recovering;
+  assert.equal(old.runs, 1);
+  assert.equal(next.runs, 1);
+  assert.equal(control.syncStatusText(), 'Synced just now');
+  assert.equal(local.getItem('lorvi.retentionWait'), null);
+});
+
+test('clips over this device’s limit are dropped here only, those pruned before sync opened as well; expired ones are not', async (t) => {
+  const { control, engine, app } = setup();
+  const noted = [];
+  engine.dropLocally = (clips) => noted.push(...clips.map((c) => c.id));
+  onClipsDroppedHere(control.clipsOverLimit);
+  t.after(() => onClipsDroppedHere(null));
+  const now = Date.now();
+  const history = (n) => ({
+    keepDays: 30,
+    clips: [
+      ...Array.from({ length: n }, (_, i) => ({ id: `c${i}`, text: `c${i}`, at: now - i * 1000 })),
+      { id: 'expired', text: 'old', at: now - 31 * dayMs },
+    ],
+  });
+  pruneHistory(history(502), now); // at start, before sync is open
+  assert.deepEqual(noted, []);
+  await control.openSync(app);
+  assert.deepEqual(noted, ['c500', 'c501']);
+  pruneHistory(history(501), now);
+  assert.deepEqual(noted, ['c500', 'c501', 'c500'], 'the expired clip is the account’s retention, not this device’s');
+});
+
 test('turning sync off here works without the service, and says whether the service was told', async () => {
   for (const [answer, told] of [[null, true], [new TypeError('Failed to fetch'), false], [new SyncError(503, 'busy'), false], [new SyncError(403, 'unlinked'), true]]) {
     const { control, engine, app, local } = setup({ local: memoryLocal({ 'lorvi.syncOffReason': 'deleted' }) });
@@ -273,19 +358,19 @@ test('run outcomes give their status lines', async () => {
   warn.mock.restore();
 });
 
-test('an account deleted elsewhere turns sync off and keeps the reason', async () => {
+test('an account the service no longer has turns sync off and keeps the reason', async () => {
   const { control, engine, app, local, writes } = setup();
   engine.step = async () => { throw new SyncError(404, 'no-account'); };
   await control.openSync(app);
   await control.runSync();
   assert.equal(control.syncOn(), false);
   assert.equal(control.syncStatusText(), 'Off');
-  assert.equal(local.getItem('lorvi.syncOffReason'), 'deleted');
-  assert.equal(control.syncSnapshot().offReason, 'deleted');
+  assert.equal(local.getItem('lorvi.syncOffReason'), 'gone');
+  assert.equal(control.syncSnapshot().offReason, 'gone');
   assert.ok(engine.signedOut);
   assert.equal(writes.at(-1), 'sync.json {"on":false,"baseUrl":"https://sync.lorvi.app","lastSeq":0,"lastSyncAt":0,"keepDays":14}');
   // A new page reads the reason back.
-  assert.equal(setup({ local }).control.syncSnapshot().offReason, 'deleted');
+  assert.equal(setup({ local }).control.syncSnapshot().offReason, 'gone');
 });
 
 test('sync.json keeps its key order and the server override', async (t) => {

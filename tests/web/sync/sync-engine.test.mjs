@@ -83,7 +83,7 @@ test('a second device gets the library in the same order, and a run with no chan
   const posts = logPosts();
   const saves = a.stores.state.saves;
   const again = await a.sync();
-  assert.deepEqual(again, { pushed: 0, pulled: 0, library: false, history: false, capacityLow: false, problems: { tooLarge: [], missingKeys: [] } });
+  assert.deepEqual(again, { pushed: 0, pulled: 0, library: false, history: false, capacityLow: false, problems: { tooLarge: [], waiting: [], missingKeys: [] } });
   assert.equal(logPosts(), posts);
   assert.equal(a.stores.state.saves, saves + 1, 'the state is saved once, at the end of the pull');
 });
@@ -233,7 +233,9 @@ test('a picture download that fails is tried again at the next run and loses no 
 
   const saved = await b.stores.state.load();
   assert.ok(saved.retry.r1, 'the failed record is remembered for the next run');
+  assert.deepEqual(b.engine.problems().waiting, [{ id: 'r1', name: '' }], 'and listed as waiting');
   await b.engine.pull(b.library, b.history);
+  assert.deepEqual(b.engine.problems().waiting, []);
   assert.equal(b.library.replies[0].kind, 'image');
   assert.deepEqual(b.stores.media.files.get('p9.jpg'), pic);
   assert.equal(b.engine.state.pending.r1, undefined);

@@ -12,7 +12,7 @@ import { recordKey, sealRecord, x25519KeyPair } from '../../../web/src/sync/cryp
 import { base64urlDecode, base64urlEncode, utf8Encode } from '../../../web/src/base/helpers.js';
 import { startSyncServer } from '../../standins/sync-server.mjs';
 import { startSyncProxy } from '../../standins/sync-proxy.mjs';
-import { Home, Killed } from './fault-kit.mjs';
+import { Home, Killed, faultWorld } from './fault-kit.mjs';
 
 let server;
 let proxy;
@@ -26,38 +26,8 @@ after(async () => {
 });
 afterEach(() => proxy.clear());
 
-const opts = (more = {}) => ({ baseUrl: proxy.url, ...more });
-const reply = (id, text, extra = {}) => ({ id, folderId: 'f1', title: text.slice(0, 20), text, kind: 'text', createdAt: 1, updatedAt: 1, ...extra });
-const texts = (p) => p.library.replies.map((r) => r.text);
-const ids = (p) => p.library.replies.map((r) => r.id);
-const accountOf = (p) => server.accounts.get(p.engine.identity.accountId);
-const tombstones = (p) => accountOf(p).log.filter((e) => e.deleted).length;
+const { opts, reply, texts, ids, accountOf, tombstones, account, join, accountWith } = faultWorld(() => ({ server, proxy }));
 const isLog = (method) => (r) => r.method === method && r.path.startsWith('/v1/log');
-
-/** A new account: its first device. */
-function account(o = opts()) {
-  return new Home('A').fresh(async (stores) => (await SyncEngine.turnOn(o, stores, 'A', 'linux')).engine);
-}
-
-/** A device joined to `approver`'s account, on a new disk (or the given one). */
-function join(approver, home = new Home('B'), o = opts()) {
-  return home.fresh(async (stores) => {
-    const handle = await SyncEngine.startLink(o, stores, home.name, 'linux', { pollMs: 5 });
-    const waiting = handle.wait();
-    await approver.engine.approveLink(handle.qr);
-    return waiting;
-  });
-}
-
-/** An account whose first device holds `n` replies and a few clips, all pushed. */
-async function accountWith(n) {
-  const a = await account();
-  a.library.folders.push({ id: 'f1', name: 'Work', color: 'sky' });
-  for (let i = 0; i < n; i++) a.library.replies.push(reply(`r${String(i).padStart(5, '0')}`, `reply ${i}`));
-  for (let i = 0; i < 5; i++) a.history.clips.push({ id: `c${i}`, text: `clip ${i}`, at: Date.now() - i * 1000, kind: 'text' });
-  await a.sync();
-  return a;
-}
 
 /** Seals and posts an envelope as a device holding the account's vault key would. */
 async function postRaw(p, env, body) {

@@ -203,7 +203,7 @@ test('unlinking, rotation and deleting reach the devices', async () => {
   await a.api.deleteAccount();
   assert.deepEqual(await nextFrame(mine.frames), { gone: true });
   const gone = await a.api.devices().catch((e) => e);
-  assert.equal(offReasonOf(gone), 'deleted');
+  assert.equal(offReasonOf(gone), 'gone');
 });
 
 test('files and share links', async () => {

@@ -11,6 +11,14 @@
 // bookkeeping holds is not trusted to match it, and sync reads the account's
 // log again for it instead of taking its absence of a record as a deletion.
 //
+// Sync also writes the files when it commits (its bookkeeping then comes to
+// know what the files hold): that write carries the next mark in a line of
+// marks ("<root>+<n>"), so a stop after that write and before the bookkeeping
+// is saved finds a file one step ahead of the bookkeeping, which holds all it
+// knew and only later changes of the user's, and is taken as it is. Any other
+// difference (a file behind the bookkeeping, or one that sync was changing)
+// is read again.
+//
 // The mark is stored in the file as the member "syncMark"; the page's
 // objects never hold it. This module also remembers whether the last write of
 // each file failed, so that sync writes it before it saves bookkeeping that
@@ -27,9 +35,21 @@ export function fileMark(name) {
   return marks.get(name) ?? '';
 }
 
-/** Gives the file a new mark, carried by its next writes; the new mark. */
-export function renewFileMark(name) {
-  const mark = Date.now().toString(36) + '.' + Math.random().toString(36).slice(2, 8);
+/** A new mark: the next in the line of `current` for a commit's write, else one of no line. */
+export function nextMark(current, { successor = false } = {}) {
+  const m = /^(.*)\+(\d+)$/.exec(current ?? '');
+  if (successor && current) return m ? `${m[1]}+${Number(m[2]) + 1}` : `${current}+1`;
+  return Date.now().toString(36) + '.' + Math.random().toString(36).slice(2, 8);
+}
+
+/** Whether `mark` is the next in the line of `before` (see above). */
+export function markFollows(mark, before) {
+  return !!before && typeof mark === 'string' && mark === nextMark(before, { successor: true });
+}
+
+/** Gives the file a new mark (the next in its line with `successor`), carried by its next writes; the new mark. */
+export function renewFileMark(name, options) {
+  const mark = nextMark(fileMark(name), options);
   marks.set(name, mark);
   return mark;
 }

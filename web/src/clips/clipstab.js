@@ -326,6 +326,7 @@ export function mountClipsTab(el, app) {
       const days = Number(hit.getAttribute('data-keep'));
       if (!keepDaysChoices.some((k) => k.days === days)) return;
       app.history.keepDays = days;
+      app.history.keepDaysAt = nowMs(); // so sync keeps this choice over an older one
       saveHistory().then(full);
     } else {
       const act = hit.getAttribute('data-act');

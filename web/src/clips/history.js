@@ -80,22 +80,65 @@ export function addClip(history, clip) {
 }
 
 /**
+ * Set while sync is on and this device does not know the account's
+ * retention yet (a device that just joined, before its first read brought
+ * the setting): until then retention removes nothing, since a default applied
+ * to clips pulled from the account would delete clips it still keeps.
+ * Kept in local storage, so it holds from the first moment of the next start.
+ */
+export const retentionWaitKey = 'lorvi.retentionWait';
+
+export function retentionWaits() {
+  try {
+    return typeof localStorage !== 'undefined' && localStorage.getItem(retentionWaitKey) === '1';
+  } catch {
+    return false;
+  }
+}
+
+export function setRetentionWait(waits) {
+  try {
+    if (waits) localStorage.setItem(retentionWaitKey, '1');
+    else localStorage.removeItem(retentionWaitKey);
+  } catch {
+    // storage refused: retention goes on as it would without sync
+  }
+}
+
+/**
+ * Who hears of clips that leave this device's history for a limit of its own
+ * (the number of clips it keeps), not for the account's retention: sync keeps
+ * them on the other devices. Set by the sync controller.
+ */
+let droppedHere = null;
+
+export function onClipsDroppedHere(fn) {
+  droppedHere = typeof fn === 'function' ? fn : null;
+}
+
+/**
  * Retention: pinned clips always stay and count towards the limit; other clips
  * stay while they are younger than keepDays and fewer than the limit have been
- * kept. Returns the picture files of the removed clips. Does not save.
+ * kept. Returns the picture files of the removed clips. Does not save. Removes
+ * nothing while retention waits for the account's setting (above).
  */
 export function pruneHistory(history, now = nowMs()) {
+  if (retentionWaits()) return [];
   const keepDays = typeof history.keepDays === 'number' ? history.keepDays : defaultKeepDays;
   const cutoff = now - keepDays * dayMs;
   const kept = [];
   const dropped = [];
+  const overLimit = [];
   for (const c of history.clips) {
-    if (c.pinned === true || ((c.at || 0) >= cutoff && kept.length < mediaLimits.historyMax)) {
+    const young = (c.at || 0) >= cutoff;
+    if (c.pinned === true || (young && kept.length < mediaLimits.historyMax)) {
       kept.push(c);
-    } else if (c.media) {
-      dropped.push(c.media.file, c.media.thumb);
+      continue;
     }
+    if (young) overLimit.push(c);
+    if (c.media) dropped.push(c.media.file, c.media.thumb);
   }
+  if (overLimit.length) droppedHere?.(overLimit);
   history.clips = kept;
   return dropped.filter((n) => typeof n === 'string' && n !== '');
 }

@@ -1,7 +1,7 @@
 // Folder sheets: the picker that moves replies, the Folders sheet that lists,
 // adds and reorders folders, Edit Folder (name and colour), and deleting a
 // folder with its replies moved elsewhere or deleted with Undo.
-import { countLabel, folderDotHtml, folderDotColor, folderSwatches, swatchIds } from '../base/helpers.js';
+import { countLabel, folderDotHtml, folderDotColor, folderSwatches, nowMs, swatchIds } from '../base/helpers.js';
 import {
   escapeHtml, icon, capButton, iconTextButton, openSheet, confirmSheet, promptSheet, showToast,
 } from '../base/ui.js';
@@ -144,8 +144,10 @@ export function openFolderEditor(app, folder, onDone) {
       // Looked up again: sync may have replaced the record, or removed it, in
       // which case the folder comes back rather than the edit being lost.
       const index = app.lib.folders.findIndex((f) => f && f.id === id);
-      if (index >= 0) app.lib.folders[index] = { ...app.lib.folders[index], name, color };
-      else app.lib.folders.push({ ...folder, name, color });
+      // The time of the edit lets sync keep it over an older copy of the folder.
+      const updatedAt = nowMs();
+      if (index >= 0) app.lib.folders[index] = { ...app.lib.folders[index], name, color, updatedAt };
+      else app.lib.folders.push({ ...folder, name, color, updatedAt });
       if (!(await save(app))) return false;
       if (onDone) onDone();
       return true;

@@ -11,7 +11,7 @@ import { openExampleSets, exampleIncoming } from '../library/examples.js';
 import { loadKeyboardStatus, loadUsage } from '../keyboard/phone-files.js';
 import {
   openSync, scheduleSync, syncVisibility, syncOn, syncBaseUrl, onSyncChange, currentSyncApi, syncErrorText,
-  linkedDeviceCount, syncStatusText,
+  linkedDeviceCount, syncStatusText, clipsDroppedForRoom,
 } from '../sync/control.js';
 import { syncAction, syncGroupHtml } from '../sync/sheets.js';
 import { parsePackLink } from '../sync/share.js';
@@ -36,6 +36,7 @@ export const plugins = {
   // Sync.
   openSync, // (app)
   scheduleSync, // (delayMs?)
+  clipsDroppedForRoom, // (clips): clips dropped to make room here, not to be deleted elsewhere
   syncVisibility, // (visible)
   syncAction: (app, action, options) => syncAction(action, app, options), // (app, action, options?) e.g. 'join'; 'on' takes {then}
   syncOn, // () -> boolean, whether sync is on (the Settings privacy note)

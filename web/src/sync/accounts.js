@@ -469,7 +469,10 @@ export const accountMethods = {
 
   /** Forgets the account on this device: no live socket, no identity, no state, no token. */
   async signOut() {
-    this.stopLive();
+    // A run in progress writes nothing from here on, and a write it had
+    // started ends before the stores are cleared.
+    this.halt();
+    await this.settleWrites();
     this.api.use(null);
     await this.stores.identity.clear();
     await this.stores.state.clear();

@@ -105,11 +105,20 @@ export async function withinTime(ms, work) {
   }
 }
 
-/** The off reason a failure means: the account is gone or this device was unlinked. */
+/**
+ * The off reason a failure of this device's own request means, in the
+ * service's words: "unlinked" (it says this device was unlinked), "gone" (it
+ * has no such account) or "unknown" (it does not know this device, or not by
+ * the key it signs with). The live socket's own frames also give "deleted",
+ * the account deleted from another device. Anything else leaves sync on.
+ */
+export const offReasons = Object.freeze(['deleted', 'unlinked', 'gone', 'unknown']);
+
 export function offReasonOf(error) {
   if (!(error instanceof SyncError)) return null;
-  if (error.code === 'no-account') return 'deleted';
+  if (error.code === 'no-account') return 'gone';
   if (error.code === 'unlinked') return 'unlinked';
+  if (error.code === 'unknown-device' || (error.status === 401 && error.code === 'bad-signature')) return 'unknown';
   return null;
 }
 

@@ -4,14 +4,14 @@
 // device was unlinked, the account actions behind the sync sheets, and the
 // short texts the user sees for every state and error.
 import buildSettings from '../../../config/build-settings.json' with { type: 'json' };
-import { SyncError, offReasonOf, isNetworkError, openSocket } from './api.js';
+import { SyncError, offReasonOf, offReasons, isNetworkError, openSocket } from './api.js';
 import { DesktopIdentityStore } from './identity-store.js';
 import { engineKit } from './engine-kit.js';
 import { writeDataFile, readMediaBytes, writeMediaBytes, mediaExists } from '../base/storage.js';
-import { fileMark, lastFileWriteFailed, renewFileMark } from '../base/file-marks.js';
+import { fileMark, lastFileWriteFailed, markFollows, renewFileMark } from '../base/file-marks.js';
 import { desktopOs, isDesktop, isPickWindow } from '../base/bridge.js';
 import { libraryFileName, writeLibraryFile } from '../library/model.js';
-import { historyFileName, writeHistoryFile } from '../clips/history.js';
+import { historyFileName, writeHistoryFile, setRetentionWait, onClipsDroppedHere } from '../clips/history.js';
 
 export const syncUrlKey = 'lorvi.syncUrl';
 export const offReasonKey = 'lorvi.syncOffReason';
@@ -78,6 +78,16 @@ const errorLines = Object.freeze({
   'missing-key': 'Some items need a sync key this device doesn’t have. Link it again from another device.',
 });
 
+/** The status line of a good run that left records waiting for their pictures; '' when none. */
+export function waitingTextOf(waiting) {
+  const list = waiting ?? [];
+  if (!list.length) return '';
+  if (list.length === 1) {
+    return list[0].name ? `“${list[0].name}” is waiting for its picture, will try again` : 'An item is waiting for its picture, will try again';
+  }
+  return `${list.length.toLocaleString()} items are waiting for their pictures, will try again`;
+}
+
 /** What a run that ended well could not send, as a sentence; '' when nothing. */
 export function problemTextOf(problems) {
   const tooLarge = problems?.tooLarge ?? [];
@@ -92,7 +102,10 @@ export function statusTextOf(snap, now) {
   if (snap.status === 'syncing') return 'Syncing';
   if (snap.status === 'offline') return 'Offline, will sync when back';
   if (snap.status === 'busy') return 'Server busy, will try again';
-  if (snap.status === 'error') return errorLines[snap.errorCode] ?? 'Couldn’t sync, will try again';
+  if (snap.status === 'error') {
+    if (snap.errorCode === 'waiting') return waitingTextOf(snap.waiting) || 'Couldn’t sync, will try again';
+    return errorLines[snap.errorCode] ?? 'Couldn’t sync, will try again';
+  }
   const s = Math.round((now - snap.lastAt) / 1000);
   const base = s < 60 ? 'Synced just now' : s < 3600 ? `Synced ${Math.round(s / 60)} min ago` : 'Synced';
   const problem = problemTextOf(snap.problems);
@@ -163,12 +176,13 @@ export function pageFilesStore({ writeLibrary, writeHistory }, current = () => n
   const fileName = { library: libraryFileName, history: historyFileName };
   return {
     mark: (name) => fileMark(fileName[name]),
-    renew: (name) => renewFileMark(fileName[name]),
+    renew: (name, options) => renewFileMark(fileName[name], options),
     write: (name, value) => {
       const app = current();
       return name === 'library' ? writeLibrary(app?.lib ?? value) : writeHistory(app?.history ?? value);
     },
     failed: (name) => lastFileWriteFailed(fileName[name]),
+    follows: markFollows,
   };
 }
 
@@ -239,6 +253,9 @@ export function createSyncControl(overrides = {}) {
     capacityLow: false,
     timer: null,
     run: null,
+    runEngine: null, // the engine of the run in progress
+    opened: false, // openSync has looked for this device's identity
+    droppedBeforeOpen: [], // clips over the limit before that
     again: false,
     listeners: new Set(),
     deviceCount: null,
@@ -269,7 +286,7 @@ export function createSyncControl(overrides = {}) {
 
   {
     const r = getLocal(offReasonKey);
-    s.offReason = r === 'deleted' || r === 'unlinked' ? r : null;
+    s.offReason = offReasons.includes(r) ? r : null;
   }
 
   function syncBaseUrl() {
@@ -356,10 +373,22 @@ export function createSyncControl(overrides = {}) {
     s.retryDelay = retryFirstMs;
   }
 
+  // Retention waits while this device does not know the account's setting.
+  function noteRetention() {
+    const e = s.engine;
+    setRetentionWait(!!e && typeof e.knowsRetention === 'function' && !e.knowsRetention());
+  }
+
   // Leaves the engine behind: no more runs, no live loop, no pending timer.
   function dropEngine() {
     const e = s.engine;
     s.engine = null;
+    // A run in progress stops at its next step and writes nothing more.
+    try {
+      e?.halt?.();
+    } catch {
+      // stopping anyway
+    }
     s.status = 'off';
     s.deviceCount = null;
     s.errorCode = null;
@@ -368,6 +397,7 @@ export function createSyncControl(overrides = {}) {
     s.liveLost = false;
     resetRetry();
     cancelTimer();
+    noteRetention();
     try {
       e?.stopLive?.();
     } catch {
@@ -416,7 +446,7 @@ export function createSyncControl(overrides = {}) {
     } catch {
       // the identity may already be gone; sync is off here either way
     }
-    setOffReason(reason === 'deleted' ? 'deleted' : 'unlinked');
+    setOffReason(offReasons.includes(reason) ? reason : 'unlinked');
     await writeSyncFile();
     notify();
   }
@@ -460,6 +490,7 @@ export function createSyncControl(overrides = {}) {
         }
         s.capacityLow = !!result?.capacityLow;
         s.problems = result?.problems ?? null;
+        if (s.engine === e) noteRetention();
         redraw({ library: !!result?.library, history: !!result?.history });
       } while (s.again && s.engine === e);
     } catch (err) {
@@ -469,11 +500,15 @@ export function createSyncControl(overrides = {}) {
     if (failure === null) {
       // Records sealed with a key version this device cannot get are not
       // here: that is not "synced", though the run itself went well.
+      // Nor are records still waiting for their pictures, which the
+      // retries of a failed run fetch.
       const missingKey = (s.problems?.missingKeys?.length ?? 0) > 0;
-      s.status = s.capacityLow ? 'busy' : missingKey ? 'error' : 'synced';
-      s.errorCode = missingKey ? 'missing-key' : null;
+      const waiting = (s.problems?.waiting?.length ?? 0) > 0;
+      s.status = s.capacityLow ? 'busy' : missingKey || waiting ? 'error' : 'synced';
+      s.errorCode = missingKey ? 'missing-key' : waiting ? 'waiting' : null;
       s.lastSyncAt = deps.now();
-      resetRetry();
+      if (waiting) scheduleRetry(null);
+      else resetRetry();
       return;
     }
     const reason = offReasonOf(failure);
@@ -494,26 +529,41 @@ export function createSyncControl(overrides = {}) {
   function runSync() {
     const e = s.engine;
     if (!e || !s.app) return Promise.resolve();
-    if (s.run) {
+    if (s.run && s.runEngine === e) {
       s.again = true;
       return s.run;
     }
-    s.run = (async () => {
+    // A run of an engine dropped since (sync turned off, then on again) is
+    // stopped; this engine's run starts once it has ended.
+    const before = s.run;
+    const run = (async () => {
+      if (before) {
+        await before.catch(() => {});
+        if (s.engine !== e) return;
+      }
       try {
         await doRun(e);
       } finally {
-        s.run = null;
-        s.again = false;
+        if (s.run === run) {
+          s.run = null;
+          s.runEngine = null;
+          s.again = false;
+        }
         await writeSyncFile();
         notify();
       }
     })();
-    return s.run;
+    s.run = run;
+    s.runEngine = e;
+    return run;
   }
 
   async function openSync(app) {
     s.app = app;
-    if (deps.pickWindow()) return; // Quick Pick never syncs
+    if (deps.pickWindow()) {
+      s.opened = true;
+      return; // Quick Pick never syncs
+    }
     let engine = null;
     try {
       const kit = deps.kit();
@@ -524,6 +574,9 @@ export function createSyncControl(overrides = {}) {
     }
     s.engine = engine || null;
     s.status = s.engine ? 'syncing' : 'off';
+    s.opened = true;
+    clipsDroppedForRoom(s.droppedBeforeOpen.splice(0));
+    noteRetention();
     await writeSyncFile();
     if (s.engine) {
       runSync();
@@ -554,6 +607,7 @@ export function createSyncControl(overrides = {}) {
   // off, drop the untouched examples, run once and listen.
   async function adopt(engine, dropExamples) {
     s.engine = engine;
+    noteRetention();
     setOffReason(null);
     if (dropExamples && s.app && dropUntouchedExamples(s.app.lib)) {
       try {
@@ -646,7 +700,9 @@ export function createSyncControl(overrides = {}) {
     } catch (err) {
       // The identity is still stored: sync stays on, and the sheet says why.
       if (!s.engine) {
+        e.resume?.();
         s.engine = e;
+        noteRetention();
         s.status = 'error';
         startLiveSync();
       }
@@ -697,12 +753,45 @@ export function createSyncControl(overrides = {}) {
       offReason: s.offReason,
       errorCode: s.errorCode,
       problems,
+      waiting: s.status === 'error' && s.errorCode === 'waiting'
+        ? (s.problems?.waiting ?? []).map((w) => ({ id: w.id, name: w.name || '' }))
+        : [],
     };
   };
+
+  /**
+   * Clips dropped from the history to make room in a full storage: gone from
+   * this device only, never deleted on the others (see the engine).
+   */
+  function clipsDroppedForRoom(clips) {
+    try {
+      s.engine?.dropLocally?.(clips);
+    } catch (err) {
+      console.warn('[lorvi] could not note clips dropped for room', err);
+    }
+  }
+
+  // Clips over this device's own limit of clips go the same way. The history
+  // file gets a new mark before it is written without them: should the
+  // program end before sync saved that they were dropped here, its next
+  // start reads the log again rather than take them for deleted.
+  // (At start the history is pruned before sync is opened: those wait for the engine.)
+  function clipsOverLimit(clips) {
+    if (!s.opened) {
+      renewFileMark(historyFileName);
+      s.droppedBeforeOpen.push(...clips);
+      return;
+    }
+    if (!s.engine) return;
+    renewFileMark(historyFileName);
+    clipsDroppedForRoom(clips);
+  }
 
   return {
     openSync,
     scheduleSync,
+    clipsDroppedForRoom,
+    clipsOverLimit,
     runSync,
     syncVisibility,
     syncTurnedOff,
@@ -735,9 +824,10 @@ export function createSyncControl(overrides = {}) {
 
 // The page's one controller.
 export const syncControl = createSyncControl();
+onClipsDroppedHere(syncControl.clipsOverLimit);
 
 export const {
-  openSync, scheduleSync, runSync, syncVisibility, syncTurnedOff, syncOn, currentSyncApi, syncSnapshot,
+  openSync, scheduleSync, clipsDroppedForRoom, runSync, syncVisibility, syncTurnedOff, syncOn, currentSyncApi, syncSnapshot,
   onSyncChange, syncStatusText, syncBaseUrl, syncApiOptions, syncStores, deviceName, devicePlatform,
   turnOnSync, startJoin, recoverSync, inspectLinkCode, approveLinkCode, listDevices, unlinkDevice,
   turnOffSyncHere, deleteSyncAccount, linkedDeviceCount,

@@ -35,9 +35,11 @@
 //
 // The data files store (`stores.files`):
 //   mark(name)          the mark the file's next write carries ("library" or "history")
-//   renew(name)         gives the file a new mark, before sync changes it
+//   renew(name, {successor})  gives the file a new mark, before sync changes it
+//                       (the next in its line for a commit's write: base/file-marks.js)
 //   write(name, value)  writes the file with its mark; rejects when it cannot
 //   failed(name)        whether the file's last write (anyone's) failed
+//   follows(mark, before)  whether a mark is the next in the line of another
 
 import { SyncApi, SyncError, syncLimits } from './api.js';
 import {
@@ -48,6 +50,7 @@ import {
   base64urlDecode, base64urlEncode, randomBytes, utf8Decode, utf8Encode,
 } from '../base/helpers.js';
 import { StateChanges, emptySyncState, normalizeSyncState } from './state-store.js';
+import { changedAt, localIsNewer, remoteChangedAt } from './newer.js';
 
 const dayMs = 86400000;
 const defaultKeepDays = 30;
@@ -104,6 +107,15 @@ export function isPageMedia(media) {
 // ---------------------------------------------------------------------------
 // Records
 
+function keepDaysOf(history) {
+  return typeof history?.keepDays === 'number' ? history.keepDays : defaultKeepDays;
+}
+
+/** When a clip leaves the account under a retention of `keepDays`; pinned clips never do. */
+function clipExpiry(clip, keepDays) {
+  return clip.pinned === true ? undefined : (Number(clip.at) || 0) + keepDays * dayMs;
+}
+
 /**
  * What every record is built from, in the order built: folders, replies,
  * clips, the history settings. Each source has id, lane, type, src (the
@@ -114,15 +126,12 @@ export function recordSources(library, history, knownOrders) {
   const folders = (Array.isArray(library?.folders) ? library.folders : []).filter((f) => isObject(f) && typeof f.id === 'string');
   const replies = (Array.isArray(library?.replies) ? library.replies : []).filter((r) => isObject(r) && typeof r.id === 'string');
   const clips = (Array.isArray(history?.clips) ? history.clips : []).filter((c) => isObject(c) && typeof c.id === 'string');
-  const keepDays = typeof history?.keepDays === 'number' ? history.keepDays : defaultKeepDays;
+  const keepDays = keepDaysOf(history);
   const folderOrder = assignOrderKeys(folders.map((f) => f.id), knownOrders);
   for (const f of folders) out.push({ id: f.id, lane: 'library', type: 'folder', src: f, order: folderOrder.get(f.id) });
   const replyOrder = assignOrderKeys(replies.map((r) => r.id), knownOrders);
   for (const r of replies) out.push({ id: r.id, lane: 'library', type: 'reply', src: r, order: replyOrder.get(r.id) });
-  for (const c of clips) {
-    const expiresAt = c.pinned === true ? undefined : (Number(c.at) || 0) + keepDays * dayMs;
-    out.push({ id: c.id, lane: 'history', type: 'clip', src: c, expiresAt });
-  }
+  for (const c of clips) out.push({ id: c.id, lane: 'history', type: 'clip', src: c, expiresAt: clipExpiry(c, keepDays) });
   out.push({ id: settingsId, lane: 'settings', type: 'history-settings', src: { keepDays } });
   return out;
 }
@@ -340,6 +349,24 @@ class MediaRefused extends Error {}
 // over its file limit. It stays here, held back from every push until it changes.
 class TooLarge extends Error {}
 
+/**
+ * The failure of a run that was stopped (sync turned off, the device signed
+ * out): from that moment the engine writes nothing and changes nothing.
+ */
+export class Stopped extends SyncError {
+  constructor() {
+    super(499, 'stopped', 'Sync was turned off on this device.');
+  }
+}
+
+/** A short name of a record for the status line: a reply's title, a folder's name, a clip's text. */
+export function recordLabel(type, data) {
+  if (!isObject(data)) return '';
+  const first = Array.isArray(data.messages) ? data.messages[0] : '';
+  const text = String((type === 'folder' ? data.name : data.title || data.text || first) || '').trim();
+  return text.length > 28 ? text.slice(0, 27) + '…' : text;
+}
+
 // ---------------------------------------------------------------------------
 // The engine
 
@@ -377,6 +404,11 @@ export class SyncEngine {
   #objects = { library: null, history: null }; // the page's objects of the current run
   #missingKeys = new Set(); // key versions this run met and this device does not hold
   #refreshed = false; // keys were refreshed in this pull
+  #keptLocal = false; // a pull kept a local copy newer than the log's, to be sent again
+  #waiting = new Map(); // ids of records waiting for their pictures -> a name for them
+  #halted = false; // stopped: writes nothing any more
+  #writing = Promise.resolve(); // the store write in progress
+  #saveOwed = false; // a change of the state that the next commit saves even when it adds nothing
 
   constructor(api, identity, state, stores = {}) {
     this.api = api;
@@ -407,6 +439,73 @@ export class SyncEngine {
 
   get deviceId() {
     return this.identity.deviceId;
+  }
+
+  /**
+   * Stops this engine for good (sync turned off, the device signed out): a
+   * run in progress fails at its next step, and nothing is written from now
+   * on. A store write already under way still ends; settleWrites() waits for it.
+   */
+  halt() {
+    this.#halted = true;
+    this.stopLive?.();
+  }
+
+  /** Lets a halted engine run again (its device stayed signed in after all). */
+  resume() {
+    this.#halted = false;
+    if (!this.api.identity) this.api.use(this.identity);
+  }
+
+  get halted() {
+    return this.#halted;
+  }
+
+  /** Waits for the store write in progress, so that clearing the stores comes after it. */
+  async settleWrites() {
+    await this.#writing.catch(() => {});
+  }
+
+  #guard() {
+    if (this.#halted) throw new Stopped();
+  }
+
+  /** Runs one write to a store, unless stopped; settleWrites() waits for it. */
+  #write(work) {
+    this.#guard();
+    const p = this.#writing.catch(() => {}).then(() => {
+      this.#guard();
+      return work();
+    });
+    this.#writing = p;
+    return p;
+  }
+
+  /**
+   * Whether this device knows the account's retention: the history settings
+   * are known, or the whole log was read and held none (the account then
+   * keeps this device's). Until then nothing may prune the clips it pulled.
+   */
+  knowsRetention() {
+    const st = this.state;
+    return Object.hasOwn(st.known, settingsId) || (st.caughtUp && !st.restart);
+  }
+
+  /**
+   * Clips this device dropped to make room in a full storage: they stay on
+   * the account and on every other device, and the log's copies of them are
+   * not stored here again. Takes the page's clip records (or ids).
+   */
+  dropLocally(clips) {
+    if (this.#halted) return;
+    for (const c of clips ?? []) {
+      const id = typeof c === 'string' ? c : c?.id;
+      if (typeof id !== 'string' || !Object.hasOwn(this.state.known, id)) continue;
+      const k = this.state.known[id];
+      if (k.deleted || k.dropped || k.type !== 'clip') continue;
+      this.#set('known', id, { ...k, dropped: true });
+      this.#saveOwed = true;
+    }
   }
 
   get lastSeq() {
@@ -488,7 +587,13 @@ export class SyncEngine {
       st.marks = { library: files.mark('library'), history: files.mark('history') };
       return;
     }
-    for (const name of fileNames) if (st.marks[name] !== files.mark(name)) this.#reread(name);
+    for (const name of fileNames) {
+      const mark = files.mark(name);
+      if (st.marks[name] === mark) continue;
+      // One commit's write ahead of the state: the file holds all it knew.
+      if (files.follows ? files.follows(mark, st.marks[name]) : false) st.marks = { ...st.marks, [name]: mark };
+      else this.#reread(name);
+    }
   }
 
   /**
@@ -500,17 +605,24 @@ export class SyncEngine {
    */
   #reread(name) {
     const st = this.state;
-    for (const [id, k] of Object.entries(st.known)) if (fileOfType[k?.type] === name) this.#set('known', id, null);
+    for (const [id, k] of Object.entries(st.known)) {
+      // A clip dropped here for room stays marked: the file lacks it on purpose.
+      if (fileOfType[k?.type] === name && !k.dropped) this.#set('known', id, null);
+    }
     st.lastSeq = 0;
     st.caughtUp = false;
     st.marks = { ...st.marks, [name]: this.stores.files.mark(name) };
   }
 
-  /** Notes that sync is about to change a file's object: the file gets a new mark first. */
-  #touch(name) {
+  /**
+   * Notes that sync is about to change a file's object, or (`successor`, for
+   * a commit) that its bookkeeping is about to rely on what the file holds:
+   * the file gets a new mark first, and is written before the next state save.
+   */
+  #touch(name, successor = false) {
     if (this.#dirtyFiles.has(name)) return;
     this.#dirtyFiles.add(name);
-    this.stores.files?.renew(name);
+    this.stores.files?.renew(name, { successor });
   }
 
   /** Writes the files sync changed, and those whose last write failed; a failure fails the run. */
@@ -525,8 +637,9 @@ export class SyncEngine {
       const value = this.#objects[name];
       if (!value) continue;
       try {
-        await files.write(name, value);
+        await this.#write(() => files.write(name, value));
       } catch (e) {
+        if (e instanceof Stopped) throw e;
         throw saveFailed(e);
       }
       this.#dirtyFiles.delete(name);
@@ -553,10 +666,11 @@ export class SyncEngine {
     await this.#writeFiles();
     this.state.clock = this.hlc.next();
     const store = this.stores.state;
+    this.#guard();
     const changes = this.#changes.take();
+    this.#saveOwed = false;
     try {
-      if (typeof store.saveChanges === 'function') await store.saveChanges(this.state, changes);
-      else await store.save(this.state);
+      await this.#write(() => (typeof store.saveChanges === 'function' ? store.saveChanges(this.state, changes) : store.save(this.state)));
     } catch (e) {
       this.#changes.restore(changes);
       throw e;
@@ -564,7 +678,7 @@ export class SyncEngine {
   }
 
   async saveIdentity() {
-    await this.stores.identity.save(this.identity);
+    await this.#write(() => this.stores.identity.save(this.identity));
   }
 
   /** Rotates the vault key when a rotation is owed; the rotation clears the mark once it succeeded. */
@@ -615,12 +729,17 @@ export class SyncEngine {
 
   /** Queues a run: commit, push, pull. Runs never overlap; a failed run does not stop the next. */
   sync(library, history) {
-    const run = this.busy.then(() => this.#run(library, history));
+    // Whatever a stopped run ran into afterwards (a request without its
+    // identity, say), it ended because it was stopped.
+    const run = this.busy.then(() => this.#run(library, history)).catch((e) => {
+      throw this.#halted && !(e instanceof Stopped) ? new Stopped() : e;
+    });
     this.busy = run.then(() => {}, () => {});
     return run;
   }
 
   async #run(library, history) {
+    this.#guard();
     this.#objects = { library, history };
     this.#missingKeys = new Set();
     this.#refreshed = false;
@@ -660,7 +779,11 @@ export class SyncEngine {
    */
   problems() {
     const tooLarge = Object.values(this.state.pending).filter((e) => e.held === 'too-large').map((e) => e.id);
-    return { tooLarge, missingKeys: [...this.#missingKeys].sort((a, b) => a - b) };
+    // Records kept for another try whose key is here wait for their pictures.
+    const waiting = Object.values(this.state.retry)
+      .filter((e) => !(Number.isSafeInteger(e?.kv) && e.kv >= 1 && !this.#holds(e.kv)))
+      .map((e) => ({ id: e.id, name: this.#waiting.get(e.id) ?? '' }));
+    return { tooLarge, waiting, missingKeys: [...this.#missingKeys].sort((a, b) => a - b) };
   }
 
   /**
@@ -691,14 +814,24 @@ export class SyncEngine {
   async commit(library, history) {
     this.#objects = { library, history };
     if (this.#unchangedSinceCommit(library, history)) return 0;
+    this.#guard();
     const { known } = this.state;
     const seen = new Set();
+    const touched = new Set();
     let added = 0;
     for (const r of this.#records(library, history)) {
       if (seen.has(r.id)) continue;
       seen.add(r.id);
-      const k = Object.hasOwn(known, r.id) ? known[r.id] : null;
+      let k = Object.hasOwn(known, r.id) ? known[r.id] : null;
+      if (k?.dropped) {
+        // Here again (taken back from the journal, say): an ordinary record from now on.
+        const { dropped, ...rest } = k;
+        k = rest;
+        this.#set('known', r.id, k);
+        this.#saveOwed = true;
+      }
       if (k && !k.deleted && k.hash === r.hash) continue;
+      touched.add(fileOfType[r.type]);
       const data = r.data ?? recordData(r).data;
       const ts = this.#stamp(k?.ts);
       const entry = { id: r.id, lane: r.lane, ts, data: JSON.stringify({ v: 1, type: r.type, data }) };
@@ -714,8 +847,10 @@ export class SyncEngine {
       const k = known[id];
       // Only what this device builds can have gone: the history settings are
       // never deleted, and a record of a type it does not know (written by a
-      // newer version elsewhere) is not its to delete.
-      if (k.deleted || seen.has(id) || !localTypes.has(k.type)) continue;
+      // newer version elsewhere) is not its to delete. A clip dropped here to
+      // make room is gone from this device only.
+      if (k.deleted || k.dropped || seen.has(id) || !localTypes.has(k.type)) continue;
+      touched.add(fileOfType[k.type]);
       const ts = this.#stamp(k.ts);
       this.#set('pending', id, { id, lane: k.lane, ts, deleted: true });
       this.#set('known', id, { ...k, ts, hash: 'deleted', deleted: true });
@@ -726,7 +861,12 @@ export class SyncEngine {
       folders: ids(library?.folders), replies: ids(library?.replies), clips: ids(history?.clips),
       keepDays: history?.keepDays, stamp: this.#knownStamp, state: this.state,
     };
-    if (added) await this.saveState();
+    // The state now knows what the files hold, so the files are written
+    // again with new marks before it is saved: should those writes never
+    // reach the disk, the marks at the next start differ and the log is read
+    // again, where a file that lacks a record would read as its deletion.
+    for (const name of touched) this.#touch(name, true);
+    if (added || this.#saveOwed) await this.saveState();
     return added;
   }
 
@@ -870,9 +1010,11 @@ export class SyncEngine {
    * position stays where it was until that read is complete.
    */
   async pull(library, history) {
+    this.#guard();
     this.#objects = { library, history };
     this.#listIndex = new WeakMap();
     this.#refreshed = false;
+    this.#keptLocal = false;
     const st = this.state;
     const out = { pulled: 0, library: false, history: false, repush: false };
     const applyOne = async (env) => {
@@ -942,6 +1084,7 @@ export class SyncEngine {
       st.restart = false;
     }
     st.caughtUp = true;
+    if (this.#keptLocal) out.repush = true;
     await this.saveState();
     return out;
   }
@@ -977,23 +1120,96 @@ export class SyncEngine {
     putById(list, record, this.#listIndex);
   }
 
+  /** This device's copy of a record: its object in the page, or the history settings; null when none. */
+  #localCopy(type, id, library, history) {
+    if (type === 'history-settings') {
+      if (id !== settingsId || !history) return null;
+      return { keepDays: keepDaysOf(history), keepDaysAt: history.keepDaysAt };
+    }
+    if (!localTypes.has(type)) return null;
+    const list = listOf(type, library, history);
+    if (!Array.isArray(list)) return null;
+    const i = indexOfId(list, id, this.#listIndex);
+    return i >= 0 && isObject(list[i]) ? list[i] : null;
+  }
+
+  /** The hash of a local copy as a commit would build it, with the given order key. */
+  #localHash(type, id, local, order, history) {
+    if (type === 'history-settings') return recordHash(type, { keepDays: local.keepDays });
+    const expiresAt = type === 'clip' ? clipExpiry(local, keepDaysOf(history)) : undefined;
+    const { data } = recordData({ type, src: local, order });
+    return recordHash(type, data, expiresAt);
+  }
+
+  /**
+   * Whether this device holds a change of a record that the log does not
+   * have: a commit not sent yet, a local copy that differs from the one the
+   * state last knew, or, where the state knows nothing of the record (a new
+   * state, or one that forgot a file's records), any local copy.
+   */
+  #changedHere(type, id, local, known, history) {
+    if (Object.hasOwn(this.state.pending, id)) return true;
+    if (!known || known.deleted) return true;
+    return this.#localHash(type, id, local, known.order, history) !== known.hash;
+  }
+
+  /**
+   * Whether an envelope must leave this device's copy of its record as it
+   * is: the copy was changed here, differs from the log's, and was changed
+   * later than the log's copy. The log's write is then known (so the next
+   * commit stamps the local copy after it) and the local copy is sent again
+   * in this run; nothing local changes.
+   */
+  #keepsLocal(env, type, data, remoteHash, library, history) {
+    const { id, ts } = env;
+    const local = this.#localCopy(type, id, library, history);
+    if (!local) return false;
+    const st = this.state;
+    const known = Object.hasOwn(st.known, id) ? st.known[id] : null;
+    if (data && this.#localHash(type, id, local, data.order, history) === remoteHash) return false;
+    if (!this.#changedHere(type, id, local, known, history)) return false;
+    const latest = this.api.now() + syncLimits.clockSkewMs;
+    if (!localIsNewer(changedAt(type, local), remoteChangedAt(type, data, ts), latest)) return false;
+    this.observe(ts);
+    this.#set('pending', id, null);
+    const entry = data
+      ? { ts, hash: remoteHash, lane: env.lane, type }
+      : { ts, hash: 'deleted', lane: env.lane, type, deleted: true };
+    if (data && (type === 'folder' || type === 'reply') && typeof data.order === 'string') entry.order = data.order;
+    else if (!data && typeof known?.order === 'string') entry.order = known.order;
+    this.#set('known', id, entry);
+    this.#keptLocal = true;
+    return true;
+  }
+
   /** Applies one envelope of the log; whether it changed something local. */
   async apply(env, library, history) {
     const st = this.state;
     if (!isObject(env) || typeof env.id !== 'string' || env.id === '' || env.id === '__proto__' || typeof env.ts !== 'string') return false;
+    this.#guard();
     const { id, ts } = env;
     // A record kept for another try is settled by this envelope, whatever
     // becomes of it; only a failure below keeps it again.
     this.#set('retry', id, null);
+    this.#waiting.delete(id);
     const known = Object.hasOwn(st.known, id) ? st.known[id] : null;
     if (known && known.ts >= ts) return false;
     const pend = Object.hasOwn(st.pending, id) ? st.pending[id] : null;
     if (pend && pend.ts > ts) return false;
 
+    // A clip dropped here to make room stays away: the log's later copies
+    // are noted, not stored, and only a deletion ends the mark.
+    if (known?.dropped && env.deleted !== true) {
+      this.observe(ts);
+      this.#set('known', id, { ...known, ts });
+      return false;
+    }
+
     if (env.deleted === true) {
+      const type = known?.type ?? this.#localType(env.lane, id, library, history);
+      if (this.#keepsLocal(env, type, null, 'deleted', library, history)) return false;
       this.observe(ts);
       this.#set('pending', id, null);
-      const type = known?.type ?? this.#localType(env.lane, id, library, history);
       const removed = this.#remove(type, id, library, history);
       this.#set('known', id, { ts, hash: 'deleted', lane: env.lane, type, deleted: true });
       return removed;
@@ -1018,6 +1234,8 @@ export class SyncEngine {
     const { type, data } = body;
     if (laneOf[type] && laneOf[type] !== env.lane) return false;
     if ((type === 'folder' || type === 'reply' || type === 'clip') && data.id !== id) return false;
+    const hash = pulledRecordHash(type, data, env.expiresAt);
+    if (this.#keepsLocal(env, type, data, hash, library, history)) return false;
     this.observe(ts);
 
     // The pictures arrive before anything local changes, so a failed
@@ -1029,10 +1247,15 @@ export class SyncEngine {
       try {
         await this.fetchMedia(media, env.kv);
       } catch (e) {
-        if (!(e instanceof MediaRefused)) this.#set('retry', id, env);
+        if (e instanceof Stopped) throw e;
+        if (!(e instanceof MediaRefused)) {
+          this.#set('retry', id, env);
+          this.#waiting.set(id, recordLabel(type, data));
+        }
         return false;
       }
     }
+    this.#guard();
 
     this.#set('pending', id, null);
     if (type === 'folder') {
@@ -1050,7 +1273,7 @@ export class SyncEngine {
         history.keepDays = data.keepDays;
       }
     }
-    const entry = { ts, hash: pulledRecordHash(type, data, env.expiresAt), lane: env.lane, type };
+    const entry = { ts, hash, lane: env.lane, type };
     if ((type === 'folder' || type === 'reply') && typeof data.order === 'string') entry.order = data.order;
     this.#set('known', id, entry);
     return true;
@@ -1085,7 +1308,7 @@ export class SyncEngine {
       }
       if (!(await media$.has(name))) {
         const sealed = await this.api.getFile(fileId);
-        if (sealed) await media$.write(name, openFile(fileKey, fileId, sealed));
+        if (sealed) await this.#write(() => media$.write(name, openFile(fileKey, fileId, sealed)));
       }
       got.push([fileId, fileKey]);
     }

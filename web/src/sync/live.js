@@ -75,6 +75,7 @@ export const liveMethods = {
     }
     if (!this.liveCurrent(round)) return;
     let closed = false;
+    let opened = false;
     let sock = null;
     const stopWaiting = () => {
       if (this.liveOpenTimer) clearTimeout(this.liveOpenTimer);
@@ -82,6 +83,7 @@ export const liveMethods = {
     };
     const handlers = {
       open: () => {
+        opened = true;
         stopWaiting();
         if (!this.liveCurrent(round) || closed) return;
         this.liveFailures = 0;
@@ -94,6 +96,10 @@ export const liveMethods = {
         closed = true;
         stopWaiting();
         if (sock && this.live === sock) this.live = null;
+        // A socket the service refused may mean it no longer knows this
+        // device or its account, which a refused socket cannot say: the next
+        // attempt signs in anew, and the service's answer to that tells.
+        if (!opened) this.api.token = '';
         if (this.liveCurrent(round)) {
           this.liveFailures = (this.liveFailures ?? 0) + 1;
           this.liveOnConnection?.(false, this.liveFailures);

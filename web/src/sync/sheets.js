@@ -111,6 +111,8 @@ const heading = '<h2 class="group-title">Sync</h2>';
 export const offReasonTexts = Object.freeze({
   deleted: 'Sync turned off here because the sync account was deleted from another device. Your Library and Clips are still on this&nbsp;device.',
   unlinked: 'Sync turned off here because another device unlinked this one. Your Library and Clips are still on this&nbsp;device.',
+  gone: 'Sync turned off here because the sync server no longer has this sync account. Your Library and Clips are still on this&nbsp;device.',
+  unknown: 'Sync turned off here because the sync server no longer knows this device. Your Library and Clips are still on this&nbsp;device.',
 });
 
 /** The Settings "Sync" group for a snapshot of the controller (the current one by default). */
@@ -131,7 +133,7 @@ export function syncGroupHtml(snap = syncSnapshot(), statusText = syncStatusText
     + rowKey('Join From Another Device', 'data-sync="join"')
     + rowKey('Recover With a Kit', 'data-sync="recover"');
   const reason = snap.offReason
-    ? `<p class="note warn sync-off-note" role="status">${snap.offReason === 'deleted' ? offReasonTexts.deleted : offReasonTexts.unlinked}</p>`
+    ? `<p class="note warn sync-off-note" role="status">${offReasonTexts[snap.offReason] ?? offReasonTexts.unlinked}</p>`
     : '';
   return heading + `<div class="stack">${rows}</div>` + reason
     + fine('Sync keeps your replies, GIFs and clips the same on every device you link. It’s end-to-end encrypted: the server stores sealed records it can’t&nbsp;open.');
