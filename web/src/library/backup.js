@@ -341,7 +341,7 @@ function isPictureKind(kind) {
  * the file has it, for the caller to store; a reply with none is a text reply,
  * unless its kind says it is a picture, whose picture is then missing.
  */
-export function replyFromRecord(rec, now = nowMs()) {
+function replyFromRecord(rec, now = nowMs()) {
   if (!isPlainObject(rec) || typeof rec.text !== 'string') return null;
   const reply = ownCopy(rec);
   if (typeof reply.id !== 'string' || reply.id === '') reply.id = newId();
@@ -440,7 +440,7 @@ export async function importBackup(app, library, media) {
 // spreadsheet's "Unicode Text", as UTF-16 with a byte-order mark in either
 // order. A NUL character is no part of any text people import: such a file is
 // something else (or UTF-16 without its mark) and is refused whole.
-export function decodeImportBytes(bytes) {
+function decodeImportBytes(bytes) {
   const b = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
   let encoding = 'utf-8';
   if (b.length >= 2 && b[0] === 0xff && b[1] === 0xfe) encoding = 'utf-16le';
