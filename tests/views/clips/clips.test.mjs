@@ -208,3 +208,25 @@ test('delete with Undo: back in place by time beside a new capture; a picture cl
   assert.equal(left, false);
   await v.close();
 });
+
+test('a damaged history at boot: records that are no clips are left out, the window draws and new clips are saved', async () => {
+  const lib = { version: 2, updatedAt: 1, folders: [], replies: [{ id: 'r1', folderId: '', title: 'Hi', text: 'Hello', kind: 'text', createdAt: 1, updatedAt: 1 }] };
+  const clips = [null, clip('a', 'alpha', now - 1000), 5, 'text', [clip('x', 'in a list', now)], { id: 'odd', text: 42, at: now - 2000, media: 'none', pinned: 'yes' }];
+  const v = await openPage({
+    storage: {
+      'lorvi.setupDone': '1', [F('library.json')]: JSON.stringify(lib),
+      [F('history.json')]: JSON.stringify({ version: 1, clips, keepDays: 30, updatedAt: 1 }),
+    },
+  });
+  const { page } = v;
+  await page.waitForSelector('.lib-grid .reply[data-id="r1"]');
+  await page.click('[data-tab="clips"]');
+  await page.waitForSelector('.clips .clip');
+  assert.deepEqual(await page.$$eval('.clips [data-copy]', (els) => els.map((e) => e.dataset.copy)), ['a', 'odd']);
+  await v.emit('lorvi://clip', { kind: 'text', text: 'copied after the damage', base64: null, name: null });
+  await page.waitForFunction(() => document.querySelector('.clips .clip-text')?.textContent === 'copied after the damage');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('lorvi.file.history.json')).clips.length === 3);
+  assert.deepEqual((await history(page)).clips.map((c) => c.id).slice(1), ['a', 'odd']);
+  assert.deepEqual(v.errors, []);
+  await v.close();
+});

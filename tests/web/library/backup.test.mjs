@@ -277,13 +277,103 @@ test('broken and hostile files lose nothing and pollute nothing', async () => {
     + '{"id":"p2","kind":"image","text":"","title":"Picture","media":{"file":"__proto__"}}'
     + '],"media":{"__proto__":"QUFB"}}';
   const target = makeApp();
-  assert.equal(await importText(target, 'library.json', hostile), 'Imported 3 items, skipped 4 duplicates, 1 picture missing from the file');
+  // Odd members are brought to their types ("bad", "bad2"), a picture that is no
+  // entry of the file is missing ("bad3", "p1"), and what is no record is no duplicate.
+  assert.equal(await importText(target, 'library.json', hostile), 'Imported 5 items, 2 pictures missing from the file');
   const h = target.lib.replies[0];
   assert.equal(Object.getPrototypeOf(h), Object.prototype);
   assert.equal(h.polluted, undefined);
   assert.equal(Object.hasOwn(h, 'constructor'), false);
   assert.equal({}.polluted, undefined);
   // "constructor" is no picture of the file; "__proto__" is one of its own entries.
-  assert.deepEqual(target.lib.replies.map((r) => r.id), ['h', 'ok', 'p2']);
+  assert.deepEqual(target.lib.replies.map((r) => r.id), ['h', 'bad', 'bad2', 'ok', 'p2']);
   assert.equal(target.lib.folders[0].polluted, undefined);
+});
+
+test('a backup’s odd members are brought to the library’s types; only duplicates count as duplicates', async () => {
+  const app = makeApp({ replies: [text('mine', 'Mine', 'mine')] });
+  const base = (id, extra) => ({ id, folderId: 'f1', title: 'T ' + id, text: 'Text ' + id, kind: 'text', createdAt: 5, updatedAt: 6, ...extra });
+  // [record members, what the reply holds]
+  const cases = [
+    [{ title: null, text: 'Call me back' }, { title: 'Call me back' }],
+    [{ title: 42, text: 'Numbered title' }, { title: 'Numbered title' }],
+    [{ title: '  ', text: 'Blank title' }, { title: 'Blank title' }],
+    [{ shortcut: null }, { shortcut: undefined }],
+    [{ starter: null }, { starter: undefined }],
+    [{ media: null }, { media: undefined, kind: 'text' }],
+    [{ media: 'not a picture' }, { media: undefined, kind: 'text' }],
+    [{ pinned: 'true' }, { pinned: undefined }],
+    [{ pinned: true }, { pinned: true }],
+    [{ createdAt: '2024-01-01' }, { createdAt: 'now', updatedAt: 6 }],
+    [{ updatedAt: null }, { createdAt: 5, updatedAt: 'now' }],
+    [{ more: [1, '', 'Then this', null] }, { more: ['Then this'] }],
+    [{ more: 'not a list' }, { more: undefined }],
+    [{ kind: 7 }, { kind: 'text' }],
+    [{ kind: null, title: undefined }, { kind: 'text', title: 'Text r14' }],
+  ];
+  const records = cases.map(([members], i) => base('r' + i, members));
+  records.push(base('mine', {}), null, 'text', { id: 'notext', title: 'No text' }, base('r0', {}));
+  const before = Date.now();
+  const result = await importText(app, 'b.json', JSON.stringify({ library: { folders: [{ id: 'f1', name: 'F' }], replies: records } }));
+  const after = Date.now();
+  assert.equal(result, `Imported ${cases.length} items, skipped 2 duplicates`);
+  cases.forEach(([members, want], i) => {
+    const r = app.lib.replies.find((x) => x.id === 'r' + i);
+    for (const [k, v] of Object.entries(want)) {
+      if (v === 'now') assert.ok(r[k] >= before && r[k] <= after, `${JSON.stringify(members)}: ${k}`);
+      else assert.deepEqual(r[k], v, `${JSON.stringify(members)}: ${k}`);
+    }
+    assert.equal(typeof r.title, 'string');
+  });
+});
+
+test('spreadsheet “Unicode Text” (UTF-16 with either byte order) imports; a file that is not text imports nothing', async () => {
+  const content = 'Title\tMessage\r\nGreeting\tHi there, ça va?\r\nEmoji\tThanks 🙂\r\n';
+  const utf16 = (s, bigEndian) => {
+    const out = [...(bigEndian ? [0xfe, 0xff] : [0xff, 0xfe])];
+    for (let i = 0; i < s.length; i++) {
+      const c = s.charCodeAt(i);
+      out.push(...(bigEndian ? [c >> 8, c & 0xff] : [c & 0xff, c >> 8]));
+    }
+    return new Uint8Array(out);
+  };
+  for (const bigEndian of [false, true]) {
+    const app = makeApp();
+    chosen = new File([utf16(content, bigEndian)], 'Replies.txt');
+    assert.equal(await readImportFile(app), 'Imported 2 items', bigEndian ? 'big-endian' : 'little-endian');
+    assert.deepEqual(app.lib.replies.map((r) => [r.title, r.text]), [['Greeting', 'Hi there, ça va?'], ['Emoji', 'Thanks 🙂']]);
+  }
+  // UTF-16 without its mark, and a picture renamed .csv: NULs where text should be.
+  const markless = utf16(content, false).slice(2);
+  for (const bytes of [markless, new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d, 0x49, 0x48, 0x44, 0x52])]) {
+    const app = makeApp({ replies: [text('keep', 'Keep', 'me')] });
+    chosen = new File([bytes], 'replies.csv');
+    assert.equal(await readImportFile(app), 'That file isn’t text, so nothing was imported');
+    assert.deepEqual([app.lib.replies.length, app.lib.folders.length, app.saves], [1, 0, 0]);
+  }
+});
+
+test('an import that cannot be saved leaves the library as it was, so trying again adds nothing twice', async () => {
+  const backup = JSON.stringify({ library: { folders: [{ id: 'nf', name: 'New' }], replies: [text('b1', 'B', 'b', { folderId: 'nf' }), text('b2', 'C', 'c', { folderId: 'elsewhere' })] } });
+  const imports = [
+    ['CSV', (app) => importRows(app, parseDelimited('Title,Message,Folder\nA,a,Fresh\nB,b,\n'))],
+    ['text', (app) => importParagraphs(app, 'one\n\ntwo')],
+    ['backup', (app) => importText(app, 'b.json', backup)],
+  ];
+  for (const [name, run] of imports) {
+    const app = makeApp({ folders: [{ id: 'f1', name: 'Work', color: 'sky' }], replies: [text('keep', 'Keep', 'me')], updatedAt: 7 });
+    const replies = app.lib.replies;
+    const want = JSON.stringify(app.lib);
+    let fail = true;
+    app.saveLibrary = async () => {
+      app.lib.updatedAt = 99; // as the real write does before it fails
+      if (fail) throw Object.assign(new Error('full'), { name: 'QuotaExceededError' });
+    };
+    await assert.rejects(run(app), { name: 'QuotaExceededError' }, name);
+    assert.equal(JSON.stringify(app.lib), want, name);
+    assert.equal(app.lib.replies, replies, `${name}: the same list, changed in place`);
+    fail = false;
+    assert.match(await run(app), /^Imported 2 items$/, name);
+    assert.equal(app.lib.replies.length, 3, name);
+  }
 });

@@ -300,6 +300,9 @@ export function flashLabel(button, text, ms = 1600) {
 
 let toastTimer = null;
 let toastUndo = null;
+// A notice the user must see (showNotice): a toast that takes its place
+// before its time is up hands the place back to it when its own time is up.
+let notice = null;
 
 function toastEl() {
   let el = document.getElementById('toast');
@@ -335,11 +338,16 @@ function rehomeToast(closingDlg) {
   if (el && closingDlg.contains(el)) toastHome(closingDlg).appendChild(el);
 }
 
+// Undo hides its toast early; a notice it covered comes back.
 function hideToast() {
   const el = document.getElementById('toast');
   if (el) el.classList.remove('show');
   if (toastTimer) clearTimeout(toastTimer);
   toastTimer = null;
+  if (notice === null) return;
+  const waiting = notice;
+  notice = null;
+  setTimeout(() => showNotice(waiting), 300);
 }
 
 // The control the user last pressed: a toast is nearly always about it, and
@@ -420,7 +428,20 @@ export function showToast(text, undo) {
     toastTimer = null;
     toastUndo = null;
     el.classList.remove('show');
+    if (notice === null) return;
+    const waiting = notice;
+    notice = null;
+    if (waiting !== text) setTimeout(() => showNotice(waiting), 300);
   }, toastUndo ? 5000 : 2600);
+}
+
+/**
+ * A toast that is not lost to the next one: the result of the action the
+ * user took (shown right after, as it usually is) comes first, then this.
+ */
+export function showNotice(text) {
+  notice = text;
+  showToast(text);
 }
 
 // ---------------------------------------------------------------------------

@@ -25,11 +25,22 @@ export function emptyHistory() {
   return { version: 1, clips: [], keepDays: defaultKeepDays, updatedAt: nowMs() };
 }
 
-/** The stored history, or a new empty one (not written) when there is none to use. */
+function isClipRecord(c) {
+  return c !== null && typeof c === 'object' && !Array.isArray(c);
+}
+
+/**
+ * The stored history, or a new empty one (not written) when there is none to
+ * use. Entries of its list that are no clip records (a null, a number) carry
+ * nothing to keep and would stop every view that reads the list: they are left out.
+ */
 export async function loadHistory() {
   const text = await readDataFile(historyFileName);
   const value = takeFileMark(historyFileName, text === null || text === '' ? null : await readJsonFile(historyFileName));
-  if (value && typeof value === 'object' && Array.isArray(value.clips)) return value;
+  if (value && typeof value === 'object' && Array.isArray(value.clips)) {
+    if (!value.clips.every(isClipRecord)) value.clips = value.clips.filter(isClipRecord);
+    return value;
+  }
   if (value !== null) {
     // Parses but is no history: keep the text before the next save replaces it.
     // (Text that does not parse is kept aside by the storage layer.)

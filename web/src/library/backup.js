@@ -2,7 +2,8 @@
 // as files. Each operation returns the text the Settings tab shows in a toast.
 import { newId, nowMs, countLabel } from '../base/helpers.js';
 import { saveFile, chooseFiles, readMediaBase64, importMediaBase64 } from '../base/storage.js';
-import { folderByName, addFolder, defaultTitle, isMediaReply } from './model.js';
+import { folderByName, addFolder, defaultTitle, isMediaReply, mediaLabel } from './model.js';
+import { saveAdditions } from './ops.js';
 
 // The file and picture services, replaceable in tests.
 export const backupIo = { saveFile, chooseFiles, readMediaBase64, importMediaBase64 };
@@ -11,6 +12,7 @@ export const messageSeparator = '\n---\n';
 export const importAccept = '.json,.csv,.tsv,.txt,application/json,text/csv,text/plain,text/tab-separated-values';
 export const notABackup = 'That file isn’t a Lorvi backup';
 export const nothingToImport = 'Nothing to import in that file';
+export const notText = 'That file isn’t text, so nothing was imported';
 
 export function localDateStamp(date = new Date()) {
   const pad = (n) => String(n).padStart(2, '0');
@@ -245,6 +247,7 @@ export async function importRows(app, rows) {
 
   const keys = libraryKeys(lib);
   const shortcuts = libraryShortcuts(lib);
+  const foldersBefore = lib.folders.length;
   const cellOf = (row, role) => (col[role] === undefined ? '' : String(row[col[role]] ?? ''));
   const collected = [];
   let duplicates = 0;
@@ -281,17 +284,23 @@ export async function importRows(app, rows) {
     collected.push(reply);
     keys.add(key);
   }
-  lib.replies.push(...collected);
-  await app.saveLibrary();
+  appendAll(lib.replies, collected);
+  await saveAdditions(app, { replies: collected, folders: lib.folders.slice(foldersBefore) });
   return importSummary(collected.length, duplicates);
+}
+
+// push(...list) passes every item as an argument, too many for a large file.
+function appendAll(list, items) {
+  for (const x of items) list.push(x);
 }
 
 export async function importParagraphs(app, text) {
   const lib = app.lib;
   const parts = String(text).replace(/\r\n/g, '\n').split(/\n[ \t]*\n/).map((p) => p.trim()).filter(Boolean);
+  const foldersBefore = lib.folders.length;
   const folder = folderByName(lib, 'Imported');
   const keys = libraryKeys(lib);
-  let imported = 0;
+  const collected = [];
   let duplicates = 0;
   for (const p of parts) {
     const title = defaultTitle(p);
@@ -301,35 +310,57 @@ export async function importParagraphs(app, text) {
       continue;
     }
     const now = nowMs();
-    lib.replies.push({ id: newId(), folderId: folder.id, title, text: p, kind: 'text', updatedAt: now, createdAt: now });
+    collected.push({ id: newId(), folderId: folder.id, title, text: p, kind: 'text', updatedAt: now, createdAt: now });
     keys.add(key);
-    imported++;
   }
-  await app.saveLibrary();
-  return importSummary(imported, duplicates);
+  appendAll(lib.replies, collected);
+  await saveAdditions(app, { replies: collected, folders: lib.folders.slice(foldersBefore) });
+  return importSummary(collected.length, duplicates);
 }
 
 // Keys a record of a file may not set on the object that is built from it.
 const unsafeKeys = new Set(['__proto__', 'constructor', 'prototype']);
-const stringFields = ['id', 'title', 'folderId', 'shortcut', 'kind', 'starter'];
-const numberFields = ['createdAt', 'updatedAt'];
-
-// A record whose known fields have the wrong types would break the views that
-// read it; such a record is skipped, the rest of the file is still read.
-function wellFormedReply(rec) {
-  if (!isPlainObject(rec) || typeof rec.text !== 'string') return false;
-  for (const k of stringFields) if (hasOwn(rec, k) && typeof rec[k] !== 'string') return false;
-  for (const k of numberFields) if (hasOwn(rec, k) && typeof rec[k] !== 'number') return false;
-  if (hasOwn(rec, 'more') && !(Array.isArray(rec.more) && rec.more.every((m) => typeof m === 'string'))) return false;
-  if (hasOwn(rec, 'pinned') && typeof rec.pinned !== 'boolean') return false;
-  if (hasOwn(rec, 'media') && !(isPlainObject(rec.media) && typeof rec.media.file === 'string')) return false;
-  return true;
-}
 
 function ownCopy(rec) {
   const out = {};
   for (const k of Object.keys(rec)) if (!unsafeKeys.has(k)) out[k] = rec[k];
   return out;
+}
+
+function isPictureKind(kind) {
+  return kind === 'gif' || kind === 'image';
+}
+
+/**
+ * A backup's record as a reply of the library's types, or null when it is no
+ * reply at all (not an object, or without a text). Every key is kept; the
+ * known ones that have another type are brought to theirs: a missing or
+ * blank title is made as the model makes one, anything but true is not
+ * pinned, a time that is no number is the import time, an empty shortcut,
+ * starter or picture (one that is no object) is left out. `media` stays as
+ * the file has it, for the caller to store; a reply with none is a text reply,
+ * unless its kind says it is a picture, whose picture is then missing.
+ */
+function replyFromRecord(rec, now = nowMs()) {
+  if (!isPlainObject(rec) || typeof rec.text !== 'string') return null;
+  const reply = ownCopy(rec);
+  if (typeof reply.id !== 'string' || reply.id === '') reply.id = newId();
+  for (const k of ['shortcut', 'starter']) if (typeof reply[k] !== 'string' || reply[k] === '') delete reply[k];
+  if (reply.pinned !== true) delete reply.pinned;
+  for (const k of ['createdAt', 'updatedAt']) if (!Number.isFinite(reply[k])) reply[k] = now;
+  const more = Array.isArray(reply.more) ? reply.more.filter((m) => typeof m === 'string' && m.trim() !== '') : [];
+  if (more.length) reply.more = more;
+  else delete reply.more;
+  if (!isPlainObject(reply.media)) delete reply.media;
+  if (reply.media) {
+    if (!isPictureKind(reply.kind)) reply.kind = reply.media.mime === 'image/gif' ? 'gif' : 'image';
+  } else if (!isPictureKind(reply.kind)) {
+    reply.kind = 'text';
+  }
+  if (typeof reply.title !== 'string' || reply.title.trim() === '') {
+    reply.title = isPictureKind(reply.kind) ? mediaLabel(reply) : defaultTitle(reply.text);
+  }
+  return reply;
 }
 
 export async function importBackup(app, library, media) {
@@ -338,6 +369,7 @@ export async function importBackup(app, library, media) {
   const ids = new Set(lib.replies.map((r) => r && r.id).filter((id) => typeof id === 'string'));
   const keys = libraryKeys(lib);
   const shortcuts = libraryShortcuts(lib);
+  const madeFolders = [];
 
   // Folders of the file, matched to local ones by id, else by name.
   const folderMap = new Map();
@@ -350,30 +382,39 @@ export async function importBackup(app, library, media) {
       local = { id: f.id, name: f.name };
       if (typeof f.color === 'string') local.color = f.color;
       lib.folders.push(local);
+      madeFolders.push(local);
     }
     folderMap.set(f.id, local.id);
   }
+  const importedFolder = () => {
+    const n = lib.folders.length;
+    const folder = folderByName(lib, 'Imported');
+    if (lib.folders.length > n) madeFolders.push(folder);
+    return folder;
+  };
 
   const collected = [];
   let duplicates = 0;
   let missing = 0;
+  const now = nowMs();
   for (const rec of Array.isArray(library.replies) ? library.replies : []) {
-    const key = wellFormedReply(rec) ? replyKey(rec) : null;
-    if (!wellFormedReply(rec) || (typeof rec.id === 'string' && ids.has(rec.id)) || (key !== null && keys.has(key))) {
+    const reply = replyFromRecord(rec, now);
+    if (!reply) continue; // no reply: neither imported nor a duplicate
+    const key = replyKey(reply);
+    if (ids.has(reply.id) || (key !== null && keys.has(key))) {
       duplicates++;
       continue;
     }
-    const reply = ownCopy(rec);
-    if (typeof reply.id !== 'string') reply.id = newId();
-    reply.folderId = folderMap.has(rec.folderId) ? folderMap.get(rec.folderId) : folderByName(lib, 'Imported').id;
-    let shortcut = typeof reply.shortcut === 'string' && reply.shortcut ? reply.shortcut.toLowerCase() : null;
+    reply.folderId = folderMap.has(rec.folderId) ? folderMap.get(rec.folderId) : importedFolder().id;
+    let shortcut = reply.shortcut ? reply.shortcut.toLowerCase() : null;
     if (shortcut && shortcuts.has(shortcut)) {
       delete reply.shortcut;
       shortcut = null;
     }
-    if (rec.media) {
-      const file = rec.media.file;
-      const data = hasOwn(pictures, file) && typeof pictures[file] === 'string' ? pictures[file] : null;
+    if (isPictureKind(reply.kind)) {
+      // A picture reply without its picture in the file is a missing picture.
+      const file = isPlainObject(reply.media) ? reply.media.file : null;
+      const data = typeof file === 'string' && hasOwn(pictures, file) && typeof pictures[file] === 'string' ? pictures[file] : null;
       if (data === null) {
         missing++;
         continue;
@@ -390,15 +431,27 @@ export async function importBackup(app, library, media) {
     ids.add(reply.id);
     if (key !== null) keys.add(key);
   }
-  lib.replies.push(...collected);
-  await app.saveLibrary();
+  appendAll(lib.replies, collected);
+  await saveAdditions(app, { replies: collected, folders: madeFolders });
   return importSummary(collected.length, duplicates, missing);
 }
 
+// Text files come as UTF-8 (with or without a byte-order mark) or, from a
+// spreadsheet's "Unicode Text", as UTF-16 with a byte-order mark in either
+// order. A NUL character is no part of any text people import: such a file is
+// something else (or UTF-16 without its mark) and is refused whole.
+function decodeImportBytes(bytes) {
+  const b = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  let encoding = 'utf-8';
+  if (b.length >= 2 && b[0] === 0xff && b[1] === 0xfe) encoding = 'utf-16le';
+  else if (b.length >= 2 && b[0] === 0xfe && b[1] === 0xff) encoding = 'utf-16be';
+  const text = new TextDecoder(encoding, { ignoreBOM: true }).decode(b);
+  const body = text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
+  return body.includes('\u0000') ? null : body;
+}
+
 async function readText(file) {
-  const bytes = await file.arrayBuffer();
-  const text = new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes);
-  return text.charCodeAt(0) === 0xfeff ? text.slice(1) : text;
+  return decodeImportBytes(new Uint8Array(await file.arrayBuffer()));
 }
 
 export async function readImportFile(app) {
@@ -406,6 +459,7 @@ export async function readImportFile(app) {
   const file = files && files[0];
   if (!file) return 'Nothing imported';
   const text = await readText(file);
+  if (text === null) return notText;
   const name = String(file.name || '').toLowerCase();
   return importText(app, name, text);
 }

@@ -9,7 +9,7 @@ import {
 import { mediaUrl, preloadMediaUrls, copyMediaToClipboard } from '../base/storage.js';
 import { addFolder, defaultTitle, isMediaReply, mediaLabel } from './model.js';
 import { templateAsks, previewTemplateHtml } from './templates.js';
-import { deleteReplies, duplicateReplies } from './ops.js';
+import { deleteReplies, duplicateReplies, saveAdded } from './ops.js';
 import { enableScrollRow } from '../base/scroll-row.js';
 
 export const titleMax = 60;
@@ -107,8 +107,7 @@ async function promptNewFolder(app) {
   const name = await promptSheet('New Folder', { placeholder: 'Folder Name', action: 'Add', max: folderNameMax });
   if (!name) return null;
   const folder = addFolder(app, name);
-  await saveLib(app);
-  return folder;
+  return (await saveAdded(app, { folders: [folder] })) ? folder : null;
 }
 
 function drawChips(dlg, app, selected) {
@@ -347,10 +346,16 @@ export function openReplyEditor(app, options = {}) {
     if (shortcut) rec.shortcut = shortcut;
     else delete rec.shortcut;
     delete rec.starter;
-    if (index >= 0) app.lib.replies[index] = rec;
-    else app.lib.replies.unshift(rec);
-    if (!editing) made = rec;
-    if (!(await saveLib(app))) return false;
+    if (index >= 0) {
+      app.lib.replies[index] = rec;
+      if (!editing) made = rec;
+      if (!(await saveLib(app))) return false;
+    } else {
+      // A new reply that cannot be stored is taken out again; the sheet stays open to try again.
+      app.lib.replies.unshift(rec);
+      if (!(await saveAdded(app, { replies: [rec] }))) return false;
+      if (!editing) made = rec;
+    }
     saved = snapshot();
     if (onDone) onDone();
     if (withToast) showToast(editing ? 'Saved' : `Added ${title}`);
@@ -415,10 +420,10 @@ export function openReplyEditor(app, options = {}) {
         if (isDirty() && !(await saveReply(false))) return false;
         const rec = current();
         if (!rec) return false;
-        duplicateReplies(app, [rec.id]);
-        await saveLib(app);
+        const copies = duplicateReplies(app, [rec.id]);
+        const saved = await saveAdded(app, { replies: copies });
         if (onDone) onDone();
-        showToast(`Made a copy of ${rec.title}`);
+        if (saved) showToast(`Made a copy of ${rec.title}`);
         return true;
       }
       case 'delete':

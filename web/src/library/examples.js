@@ -4,6 +4,7 @@
 // a set carry its id in `starter` until the user saves them in the editor.
 import { newId, nowMs } from '../base/helpers.js';
 import { escapeHtml, capButton, icon, openSheet, showToast } from '../base/ui.js';
+import { saveAdditions } from './ops.js';
 
 export const exampleSets = [
   {
@@ -277,14 +278,17 @@ export function openExampleSets(app, onDone) {
       }
       if (act !== 'add' || busy || !selected.size) return false;
       busy = true;
-      const count = addExampleSets(app.lib, [...selected]);
+      const lib = app.lib;
+      const before = { replies: lib.replies.length, folders: lib.folders.length, updatedAt: lib.updatedAt };
+      let count = addExampleSets(lib, [...selected]);
       let saved = true;
       try {
-        await app.saveLibrary();
+        await saveAdditions(app, { replies: lib.replies.slice(before.replies), folders: lib.folders.slice(before.folders) }, before.updatedAt);
       } catch (err) {
-        // saveLibrary has told the user; the replies stay in memory for the next save.
+        // saveLibrary has told the user; the sets are taken out again, to be added anew.
         console.warn('[lorvi] example sets not saved', err);
         saved = false;
+        count = 0;
       }
       if (saved) showToast(count ? `Added ${count} example replies` : 'Those sets are already in your Library');
       added = count > 0;

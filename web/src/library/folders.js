@@ -6,7 +6,7 @@ import {
   escapeHtml, icon, capButton, iconTextButton, openSheet, confirmSheet, promptSheet, showToast,
 } from '../base/ui.js';
 import { addFolder } from './model.js';
-import { deleteReplies, enableDragReorder, applyVisibleOrder, save } from './ops.js';
+import { deleteReplies, enableDragReorder, applyVisibleOrder, save, saveAdded } from './ops.js';
 import { safeSwatch } from './editor.js';
 
 export const folderNameMax = 40;
@@ -71,8 +71,7 @@ export function openFolders(app, onChange) {
     if (act === 'new') {
       const name = await promptSheet('New Folder', { placeholder: 'Folder Name', action: 'Add', max: folderNameMax });
       if (!name) return false;
-      addFolder(app, name);
-      await save(app);
+      await saveAdded(app, { folders: [addFolder(app, name)] });
       draw();
       changed();
       return false;

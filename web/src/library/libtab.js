@@ -8,7 +8,7 @@ import { plugins } from '../shell/plugins.js';
 import { folderByName, addFolder, isMediaReply, mediaLabel, usageCount } from './model.js';
 import { highlightMatches, previewTemplateHtml, previewTemplateText, previewSnippet } from './templates.js';
 import { openReplyEditor, openMediaSheet, scrollChipIntoView, safeSwatch } from './editor.js';
-import { deleteReplies, duplicateReplies, enableDragReorder, applyVisibleOrder } from './ops.js';
+import { deleteReplies, duplicateReplies, enableDragReorder, applyVisibleOrder, saveAdded } from './ops.js';
 import { enableScrollRow } from '../base/scroll-row.js';
 import { pickFolder, openFolders } from './folders.js';
 
@@ -664,6 +664,7 @@ export function mountLibraryTab(el, app) {
   async function addMedia(pictures) {
     const list = pictures || [];
     if (!list.length) return;
+    const foldersBefore = app.lib.folders.length;
     const folderId = currentFolder() || folderByName(app.lib, 'Saved').id;
     const at = nowMs();
     const made = list.map((media) => {
@@ -671,7 +672,10 @@ export function mountLibraryTab(el, app) {
       return { id: newId(), folderId, title: gif ? 'GIF' : 'Picture', text: '', kind: gif ? 'gif' : 'image', media, updatedAt: at, createdAt: at };
     });
     app.lib.replies.unshift(...made);
-    await save();
+    if (!(await saveAdded(app, { replies: made, folders: app.lib.folders.slice(foldersBefore) }))) {
+      refresh();
+      return;
+    }
     refresh();
     if (made.length === 1) {
       openMediaSheet(app, made[0], refresh);
@@ -708,7 +712,7 @@ export function mountLibraryTab(el, app) {
       const name = await promptSheet('New Folder', { placeholder: 'Folder Name', action: 'Add', max: 40 });
       if (!name) return;
       const f = addFolder(app, name);
-      await save();
+      if (!(await saveAdded(app, { folders: [f] }))) return;
       setFilter(f.id);
       refresh();
       showToast(`Added ${name}`);
@@ -772,8 +776,7 @@ export function mountLibraryTab(el, app) {
       setMode('browse');
     } else if (act === 'sel-dup') {
       const copies = duplicateReplies(app, picked.map((r) => r.id));
-      await save();
-      showToast(`Made ${countLabel(copies.length, 'copy', 'copies')}`);
+      if (await saveAdded(app, { replies: copies })) showToast(`Made ${countLabel(copies.length, 'copy', 'copies')}`);
       setMode('browse');
     } else if (act === 'sel-share') {
       if (!plugins.shareSheet) return;

@@ -22,12 +22,16 @@ function mediaNames(records) {
   return out;
 }
 
-/** The names that are not empty and that no reply or clip uses as its picture or thumbnail. */
+/**
+ * The names that are not empty and that no reply or clip uses as its picture
+ * or thumbnail, counting the replies of deletions that Undo may still bring back.
+ */
 export function unreferencedMedia(app, names) {
   const used = new Set([
     ...mediaNames((app.lib && app.lib.replies) || []),
     ...mediaNames((app.history && app.history.clips) || []),
   ]);
+  for (const d of pendingDeletions) for (const n of mediaNames(d.replies)) used.add(n);
   const seen = new Set();
   const out = [];
   for (const n of names || []) {
@@ -45,6 +49,52 @@ export async function save(app) {
     return true;
   } catch {
     // saveLibrary has told the user; the change stays in memory
+    return false;
+  }
+}
+
+// Takes these items out of a list, in place (others may hold the list).
+function takeOut(list, items) {
+  if (!Array.isArray(list) || !items || !items.length) return;
+  const gone = new Set(items);
+  let j = 0;
+  for (const x of list) if (!gone.has(x)) list[j++] = x;
+  list.length = j;
+}
+
+/**
+ * Saves the library after `added.replies` and `added.folders` were put in it.
+ * When the save fails they are taken out again (with `updatedAt` as it was
+ * before the change, and the pictures that only they used), so the Library
+ * never shows what was not stored and trying again cannot add it twice; the
+ * save's error is passed on.
+ */
+export async function saveAdditions(app, added, updatedAt = app.lib.updatedAt) {
+  try {
+    await app.saveLibrary();
+  } catch (err) {
+    const lib = app.lib;
+    takeOut(lib.replies, added.replies);
+    takeOut(lib.folders, added.folders);
+    lib.updatedAt = updatedAt;
+    const names = unreferencedMedia(app, mediaNames(added.replies || []));
+    if (names.length) {
+      try {
+        await deleteMediaFiles(names);
+      } catch (e) {
+        console.warn('[lorvi] could not delete pictures of replies not saved', e);
+      }
+    }
+    throw err;
+  }
+}
+
+/** saveAdditions for callers that go on either way; false when nothing was saved (the user has been told). */
+export async function saveAdded(app, added, updatedAt) {
+  try {
+    await saveAdditions(app, added, updatedAt);
+    return true;
+  } catch {
     return false;
   }
 }
@@ -97,9 +147,7 @@ export async function deleteReplies(app, ids, onDone, options = {}) {
   setTimeout(() => {
     pendingDeletions.delete(deletion);
     if (deletion.undone) return;
-    const stillPending = new Set();
-    for (const d of pendingDeletions) for (const n of mediaNames(d.replies)) stillPending.add(n);
-    const names = unreferencedMedia(app, mediaNames(deletion.replies)).filter((n) => !stillPending.has(n));
+    const names = unreferencedMedia(app, mediaNames(deletion.replies));
     if (names.length) deleteMediaFiles(names).catch(() => {});
   }, mediaCleanupMs);
 }

@@ -2,9 +2,12 @@
 // the resume step that runs whenever the main window is shown again.
 import { plugins } from './plugins.js';
 import { dockTabs, overlayViews, isTabId, renderDock } from './views.js';
-import { writeDataFile, isQuotaError } from '../base/storage.js';
-import { writeHistoryWithinQuota } from '../base/quota.js';
-import { showToast } from '../base/ui.js';
+import {
+  readDataFile, writeDataFile, removeDataFile, isUnreadableFile, isQuotaError, deleteMediaFiles,
+} from '../base/storage.js';
+import { lastFileWriteFailed, noteFileWrite } from '../base/file-marks.js';
+import { writeHistoryWithinQuota, writeLibraryMakingRoom } from '../base/quota.js';
+import { showToast, showNotice } from '../base/ui.js';
 import { nowMs } from '../base/helpers.js';
 
 export function emptyLibraryState() {
@@ -44,7 +47,48 @@ async function writeHistory(history) {
   return writeDataFile('history.json', JSON.stringify(history));
 }
 
+// The history file as it is stored now, and a function that puts it back
+// exactly (its sync mark and whether its last write failed included): a
+// library save that could not make room leaves it as it found it, whatever
+// the history in memory holds.
+async function keepStoredHistory() {
+  const name = 'history.json';
+  const text = await readDataFile(name);
+  const failed = lastFileWriteFailed(name);
+  return async () => {
+    if (text !== null) await writeDataFile(name, text);
+    else if (!isUnreadableFile(name)) await removeDataFile(name);
+    noteFileWrite(name, !failed);
+  };
+}
+
 let toldHistoryTrimmed = false;
+
+// Clips dropped to make room are gone from this computer only: sync hears of
+// them at once, before anything else runs, so that it does not take them for
+// deletions.
+function noteClipsDropped(dropped) {
+  plugins.clipsDroppedForRoom?.(dropped);
+}
+
+// After clips were dropped for room: the user is told once per session, and
+// their pictures go, unless a reply or another clip still shows them.
+async function afterClipsDropped(app, dropped) {
+  if (!dropped.length) return;
+  if (!toldHistoryTrimmed) {
+    toldHistoryTrimmed = true;
+    showNotice('Storage is full, so Lorvi removed your oldest clips.');
+  }
+  const names = [];
+  for (const c of dropped) if (c && c.media) names.push(c.media.file, c.media.thumb);
+  const unused = plugins.unreferencedMedia ? plugins.unreferencedMedia(app, names) : [];
+  if (!unused.length) return;
+  try {
+    await deleteMediaFiles(unused);
+  } catch (err) {
+    console.warn('[lorvi] could not delete pictures of dropped clips', err);
+  }
+}
 
 export const appState = {
   lib: emptyLibraryState(),
@@ -55,11 +99,16 @@ export const appState = {
   added: null,
   tab: 'library',
 
-  // A failed library write keeps the library in memory, so the next save can
-  // still write it; the user hears about it and the caller sees the failure.
+  // A full store makes room for the library by dropping the oldest unpinned
+  // clips. A failed library write keeps the library in memory, so the next
+  // save can still write it; the user hears about it and the caller sees the
+  // failure.
   async saveLibrary() {
+    let dropped;
     try {
-      await writeLibrary(appState.lib);
+      dropped = await writeLibraryMakingRoom(appState.lib, appState.history, {
+        writeLibrary, writeHistory, keepStoredHistory, onDropped: noteClipsDropped,
+      });
     } catch (err) {
       showToast(isQuotaError(err)
         ? 'Storage is full, so your library couldn’t be saved.'
@@ -67,6 +116,7 @@ export const appState = {
       throw err;
     }
     if (plugins.scheduleSync) plugins.scheduleSync();
+    await afterClipsDropped(appState, dropped);
   },
 
   async saveSettings() {
@@ -78,18 +128,15 @@ export const appState = {
   async saveHistory() {
     let dropped;
     try {
-      dropped = await writeHistoryWithinQuota(appState.history, writeHistory);
+      dropped = await writeHistoryWithinQuota(appState.history, writeHistory, noteClipsDropped);
     } catch (err) {
       showToast(isQuotaError(err)
         ? 'Storage is full, so your clips couldn’t be saved.'
         : 'Lorvi couldn’t save your clips.');
       throw err;
     }
-    if (dropped.length && !toldHistoryTrimmed) {
-      toldHistoryTrimmed = true;
-      showToast('Storage is full, so Lorvi removed your oldest clips.');
-    }
     if (plugins.scheduleSync) plugins.scheduleSync();
+    await afterClipsDropped(appState, dropped);
   },
 
   go(tab) {

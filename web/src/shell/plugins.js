@@ -3,6 +3,7 @@
 // they are used, so that a module reaches another without importing it (and a
 // test can stand in for an entry).
 import { loadLibrary, writeLibraryFile } from '../library/model.js';
+import { unreferencedMedia } from '../library/ops.js';
 import { loadHistory, writeHistoryFile, importOnResume, listenDesktopEvents } from '../clips/history.js';
 import { hotkeyLabel } from '../settings/hotkey-label.js';
 import { loadKeyboardSettings, saveKeyboardSettings } from '../keyboard/keyboard-settings.js';
@@ -26,6 +27,7 @@ export const plugins = {
   saveKeyboardSettings, // (settings) -> Promise
   loadKeyboardStatus, // () -> the phone keyboard's last report or null
   loadUsage, // () -> the phone keyboard's usage counts
+  unreferencedMedia, // (app, names) -> the picture files no reply or clip uses
 
   // Clip capture and the resume step.
   importOnResume: (isResume, app) => importOnResume(isResume, app, { scheduleSync: (d) => plugins.scheduleSync?.(d) }), // (isResume, app) -> Promise<boolean>
