@@ -158,13 +158,17 @@ test('clips dropped for room are handed to sync at once, before a sync run is as
     const { appState: app, plugins } = window.__mods['tests/views/library/room-entry.mjs'];
     const entries = [];
     window.entries = entries;
-    const storedIds = () => JSON.parse(localStorage.getItem('lorvi.file.history.json')).clips.map((c) => c.id);
+    const stored = () => JSON.parse(localStorage.getItem('lorvi.file.history.json'));
+    const storedIds = () => stored().clips.map((c) => c.id);
     plugins.scheduleSync = () => entries.push('sync');
-    plugins.clipsDroppedForRoom = (clips) => entries.push({
-      dropped: clips.map((c) => c.id),
-      inMemory: app.history.clips.map((c) => c.id),
-      stored: storedIds(),
-    });
+    let mark = null;
+    plugins.clipsDroppedForRoom = (clips) => {
+      // The shorter file carries a new sync mark, so that a stop before sync
+      // saved the drop reads the log again rather than delete the clips.
+      const renewed = stored().syncMark !== mark && typeof stored().syncMark === 'string';
+      mark = stored().syncMark;
+      entries.push({ dropped: clips.map((c) => c.id), inMemory: app.history.clips.map((c) => c.id), stored: storedIds(), renewed });
+    };
     app.lib = { version: 2, updatedAt: 1, folders: [], replies: [] };
     app.history = { version: 1, keepDays: 30, updatedAt: 1, clips: [
       { id: 'c', text: text.slice(0, 800000), at: 3 }, { id: 'p', text: text.slice(0, 800000), at: 1, pinned: true },
@@ -191,8 +195,8 @@ test('clips dropped for room are handed to sync at once, before a sync run is as
   // the stored file alike.
   assert.deepEqual(log, [
     'sync', 'history saved',
-    { dropped: ['a', 'b'], inMemory: ['c', 'p'], stored: ['c', 'p'] }, 'sync', 'library saved',
-    { dropped: ['c'], inMemory: ['d', 'p'], stored: ['d', 'p'] }, 'sync',
+    { dropped: ['a', 'b'], inMemory: ['c', 'p'], stored: ['c', 'p'], renewed: true }, 'sync', 'library saved',
+    { dropped: ['c'], inMemory: ['d', 'p'], stored: ['d', 'p'], renewed: true }, 'sync',
   ]);
   await v.close();
 });

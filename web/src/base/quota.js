@@ -93,15 +93,16 @@ async function dropOldestClips(history, writeHistory, err, onDropped, then = nul
  * dropped clips are also removed from `history.clips` and returned, and
  * `onDropped` is called with them at once, before anything else can run;
  * when even a history of pinned clips alone does not fit, the original error
- * is thrown and `history` is left as it was.
+ * is thrown and `history` is left as it was. The shorter histories are
+ * written with `writeTrimmed` (by default `write`).
  */
-export async function writeHistoryWithinQuota(history, write, onDropped) {
+export async function writeHistoryWithinQuota(history, write, onDropped, writeTrimmed = write) {
   try {
     await write(history);
     return [];
   } catch (err) {
     if (!isQuotaError(err)) throw err;
-    return dropOldestClips(history, write, err, onDropped);
+    return dropOldestClips(history, writeTrimmed, err, onDropped);
   }
 }
 
@@ -110,7 +111,8 @@ export async function writeHistoryWithinQuota(history, write, onDropped) {
  * by dropping the oldest unpinned clips, the fewest that let it fit: the
  * shorter history is written first (with `io.writeHistory`), then the library.
  * On success the dropped clips are removed from `history.clips` and returned,
- * and `io.onDropped` is called with them at once. When even dropping every
+ * and `io.onDropped` is called with them at once. (`io.writeTrimmedHistory`,
+ * when given, writes the shorter histories in place of `io.writeHistory`.) When even dropping every
  * unpinned clip leaves no room, the history file is put back as it was stored
  * (`io.keepStoredHistory` gives the function that does it, taken before the
  * first change; the history in memory may differ from it) and the library's
@@ -123,6 +125,6 @@ export async function writeLibraryMakingRoom(lib, history, io) {
   } catch (err) {
     if (!isQuotaError(err) || !history) throw err;
     const keepStored = io.keepStoredHistory || (async () => () => io.writeHistory(history));
-    return dropOldestClips(history, io.writeHistory, err, io.onDropped, { keepStored, write: () => io.writeLibrary(lib) });
+    return dropOldestClips(history, io.writeTrimmedHistory || io.writeHistory, err, io.onDropped, { keepStored, write: () => io.writeLibrary(lib) });
   }
 }

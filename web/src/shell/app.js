@@ -5,7 +5,7 @@ import { dockTabs, overlayViews, isTabId, renderDock } from './views.js';
 import {
   readDataFile, writeDataFile, removeDataFile, isUnreadableFile, isQuotaError, deleteMediaFiles,
 } from '../base/storage.js';
-import { lastFileWriteFailed, noteFileWrite } from '../base/file-marks.js';
+import { lastFileWriteFailed, noteFileWrite, renewFileMark } from '../base/file-marks.js';
 import { writeHistoryWithinQuota, writeLibraryMakingRoom } from '../base/quota.js';
 import { showToast, showNotice } from '../base/ui.js';
 import { nowMs } from '../base/helpers.js';
@@ -64,6 +64,14 @@ async function keepStoredHistory() {
 
 let toldHistoryTrimmed = false;
 
+// The shorter histories written to make room carry a new sync mark: should the
+// program end before sync has saved that those clips were dropped here, its
+// next start reads the account's log again rather than take them for deleted.
+async function writeTrimmedHistory(history) {
+  renewFileMark('history.json');
+  return writeHistory(history);
+}
+
 // Clips dropped to make room are gone from this computer only: sync hears of
 // them at once, before anything else runs, so that it does not take them for
 // deletions.
@@ -107,7 +115,7 @@ export const appState = {
     let dropped;
     try {
       dropped = await writeLibraryMakingRoom(appState.lib, appState.history, {
-        writeLibrary, writeHistory, keepStoredHistory, onDropped: noteClipsDropped,
+        writeLibrary, writeHistory, writeTrimmedHistory, keepStoredHistory, onDropped: noteClipsDropped,
       });
     } catch (err) {
       showToast(isQuotaError(err)
@@ -128,7 +136,7 @@ export const appState = {
   async saveHistory() {
     let dropped;
     try {
-      dropped = await writeHistoryWithinQuota(appState.history, writeHistory, noteClipsDropped);
+      dropped = await writeHistoryWithinQuota(appState.history, writeHistory, noteClipsDropped, writeTrimmedHistory);
     } catch (err) {
       showToast(isQuotaError(err)
         ? 'Storage is full, so your clips couldn’t be saved.'
