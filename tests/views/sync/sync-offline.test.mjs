@@ -4,7 +4,8 @@
 // this device with the service gone for good.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, closeAll } from '../harness.mjs';
+import { closeAll } from '../harness.mjs';
+import { openSettings, turnOnSync, statusNote as note, waitNote } from './sync-page.mjs';
 import { startSyncServer } from '../../standins/sync-server.mjs';
 import { startSyncProxy } from '../../standins/sync-proxy.mjs';
 
@@ -14,29 +15,15 @@ after(async () => {
   await server.close();
 });
 
-const info = { os: 'linux', paused: false, hotkey: 'CommandOrControl+Shift+V', startAtLogin: false, computer: 'box', canPaste: true };
-const note = (page) => page.evaluate(() => document.querySelector('[data-sync-status] .row-note')?.textContent ?? '');
-const waitNote = (page, text, timeout = 30000) => page.waitForFunction((t) => document.querySelector('[data-sync-status] .row-note')?.textContent === t, text, { timeout });
 
 test('the status line follows the service going and coming back; turning off works with it gone', async () => {
   // The page reaches the service through a proxy: closing the proxy is the
   // service going away, a new one on the same port its coming back.
   let proxy = await startSyncProxy(server.url);
   const { port } = new URL(proxy.url);
-  const v = await openPage({
-    label: 'main',
-    keyring: true,
-    storage: { 'lorvi.setupDone': '1', 'lorvi.syncUrl': proxy.url },
-    session: { 'lorvi.tab': 'settings' },
-    responses: { desktop_info: info },
-  });
+  const v = await openSettings(proxy.url);
   const { page } = v;
-  await page.waitForSelector('section.settings [data-sync="on"]');
-  await page.click('[data-sync="on"]');
-  await page.click('dialog[open] [data-act="go"]');
-  await page.waitForSelector('dialog[open] [data-kit-code]');
-  await page.click('dialog[open] [data-act="close"]');
-  await waitNote(page, 'Synced just now');
+  await turnOnSync(page);
   assert.ok(await page.$('[data-sync-status] .lamp.on'));
 
   // The service goes away; nothing changes here. The live socket's first

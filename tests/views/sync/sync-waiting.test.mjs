@@ -5,7 +5,8 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { openPage, closeAll } from '../harness.mjs';
+import { closeAll } from '../harness.mjs';
+import { openSettings, turnOnSync, waitNote } from './sync-page.mjs';
 import { startSyncServer } from '../../standins/sync-server.mjs';
 import { startSyncProxy } from '../../standins/sync-proxy.mjs';
 import { SyncEngine } from '../../../web/src/sync/accounts.js';
@@ -19,29 +20,12 @@ after(async () => {
   await server.close();
 });
 
-const info = { os: 'linux', paused: false, hotkey: 'CommandOrControl+Shift+V', startAtLogin: false, computer: 'box', canPaste: true };
-const waitNote = (page, text, timeout = 30000) => page.waitForFunction((t) => document.querySelector('[data-sync-status] .row-note')?.textContent === t, text, { timeout });
 const shots = process.env.LORVI_VIEW_SHOTS;
 
 test('a reply waiting for its picture keeps the lamp out and says so, until the retry brings it', async () => {
-  const v = await openPage({
-    label: 'main',
-    keyring: true,
-    storage: { 'lorvi.setupDone': '1', 'lorvi.syncUrl': proxy.url },
-    session: { 'lorvi.tab': 'settings' },
-    responses: { desktop_info: info },
-  });
+  const v = await openSettings(proxy.url);
   const { page } = v;
-  await page.waitForSelector('section.settings [data-sync="on"]');
-  await page.click('[data-sync="on"]');
-  await page.click('dialog[open] [data-act="go"]');
-  await page.waitForSelector('dialog[open] [data-kit-code]');
-  const kit = await page.evaluate(() => ({
-    accountId: document.querySelector('[data-kit-account]').textContent,
-    code: document.querySelector('[data-kit-code]').textContent,
-  }));
-  await page.click('dialog[open] [data-act="close"]');
-  await waitNote(page, 'Synced just now');
+  const kit = await turnOnSync(page);
 
   // Another device (recovered with the kit) adds a reply with a picture.
   const pic = Uint8Array.from({ length: 400 }, (_, i) => (i * 7) & 255);
