@@ -102,6 +102,23 @@ test('sorting A to Z with accents and numbers, stored; filters and their fallbac
   await v.close();
 });
 
+test('a long folder name without spaces: its chip, chosen, is seen whole in its row, the name cut short inside it', async () => {
+  const long = 'Supercalifragilisticexpialidocious'.repeat(3);
+  const v = await openLibrary({ replies: [reply('a', 'A')], fs: [folders[1], { id: 'f1', name: long, color: 'sky' }] });
+  const { page } = v;
+  await page.setViewportSize({ width: 420, height: 700 });
+  await page.click('[data-chip="f1"]');
+  await page.waitForFunction(() => document.querySelector('.chip.on')?.dataset.chip === 'f1');
+  const [row, chip, name] = await page.$eval('.chip.on', (c) => [c.parentElement, c, c.lastElementChild].map((e) => {
+    const r = e.getBoundingClientRect();
+    return { left: r.left, right: r.right };
+  }));
+  assert.ok(chip.left >= row.left - 0.5 && chip.right <= row.right + 0.5, `the chip ${JSON.stringify(chip)} lies within the row ${JSON.stringify(row)}`);
+  assert.ok(name.right <= chip.right, 'the name ends inside its chip');
+  assert.equal(await page.getAttribute('.chip.on span:last-child', 'title'), long);
+  await v.close();
+});
+
 test('the count: none for an empty library, 0 replies for an empty folder', async () => {
   const empty = await openLibrary();
   assert.equal(await empty.page.textContent('[data-count]'), '');

@@ -395,7 +395,7 @@ export function mountLibraryTab(el, app) {
     if (lib.replies.some((r) => r && r.pinned === true)) out += chip('pinned', `${icon('pin')}<span>Pinned</span>`);
     if (lib.replies.some((r) => isMediaReply(r))) out += chip('media', `${icon('image')}<span>GIFs</span>`);
     for (const fo of lib.folders) {
-      if (fo) out += chip(fo.id, `${folderDotHtml(safeSwatch(fo.color))}<span>${escapeHtml(fo.name)}</span>`);
+      if (fo) out += chip(fo.id, `${folderDotHtml(safeSwatch(fo.color))}<span title="${escapeHtml(fo.name)}">${escapeHtml(fo.name)}</span>`);
     }
     out += `<button type="button" class="chip" data-act="folders">${icon('folder')}<span>Folders</span></button>`;
     q('[data-chips]').innerHTML = out;
