@@ -202,7 +202,7 @@ test('folders: delete with replies and Undo, move then delete, and an empty name
   assert.equal(await page.textContent('dialog[aria-label="Delete Returns?"] p'), 'It holds 2 items.');
   await page.click('dialog[aria-label="Delete Returns?"] [data-act="delete"]');
   await gone(page);
-  await toastIs(page, 'Deleted Returns and 2 items');
+  await toastIs(page, 'Deleted \u2068Returns\u2069 and 2 items');
   let l = await lib(page);
   assert.deepEqual(l.folders.map((f) => f.id), ['f1', 'f3']);
   assert.deepEqual(l.replies.map((r) => r.id), ['b']);
@@ -220,16 +220,39 @@ test('folders: delete with replies and Undo, move then delete, and an empty name
   assert.deepEqual(await page.$$eval('dialog[aria-label="Move Them To"] .row-label', (els) => els.map((e) => e.textContent)), ['Orders', 'Misc']);
   await page.click('dialog[aria-label="Move Them To"] [data-folder="f3"]');
   await gone(page);
-  await toastIs(page, 'Moved 2 items and deleted Returns');
+  await toastIs(page, 'Moved 2 items and deleted \u2068Returns\u2069');
   l = await lib(page);
   assert.deepEqual(l.replies.map((r) => [r.folderId, r.updatedAt]), [['f3', 1], ['f1', 3], ['f3', 4]]);
 
-  // the only folder left with replies: no move offered
-  await page.evaluate(() => { window.app.lib.folders = window.app.lib.folders.filter((f) => f.id === 'f3'); });
+  // the only folder left with replies: no move offered; a right-to-left name
+  // with an override in it leaves the question mark after it
+  const rtl = '\u0637\u0644\u0628\u0627\u062a \u202eABC';
+  await page.evaluate((name) => {
+    window.app.lib.folders = window.app.lib.folders.filter((f) => f.id === 'f3');
+    window.app.lib.folders[0].name = name;
+  }, rtl);
   await editFolder('f3');
   await page.click('dialog [data-act="delete"]');
-  await page.waitForSelector('dialog[aria-label="Delete Misc?"]');
-  assert.deepEqual(await page.$$eval('dialog[aria-label="Delete Misc?"] .tray-actions button', (els) => els.map((e) => e.textContent)), ['Delete Them Too', 'Cancel']);
+  const confirm = `dialog[aria-label="Delete ${rtl}?"]`;
+  await page.waitForSelector(confirm);
+  assert.deepEqual(await page.$$eval(`${confirm} .tray-actions button`, (els) => els.map((e) => e.textContent)), ['Delete Them Too', 'Cancel']);
+  const [name, mark] = await page.$eval(`${confirm} h2`, (h, n) => {
+    const box = (node, from, to) => {
+      const r = document.createRange();
+      r.setStart(node, from);
+      r.setEnd(node, to);
+      return r.getBoundingClientRect();
+    };
+    const texts = [];
+    for (const w = document.createTreeWalker(h, NodeFilter.SHOW_TEXT); w.nextNode();) texts.push(w.currentNode);
+    const holder = texts.find((t) => t.data.includes(n));
+    const at = holder.data.indexOf(n);
+    const q = texts.findLast((t) => t.data.includes('?'));
+    return [box(holder, at, at + n.length), box(q, q.data.lastIndexOf('?'), q.data.lastIndexOf('?') + 1)].map((r) => [r.left, r.right]);
+  }, rtl);
+  assert.ok(mark[0] >= name[1] - 0.5, `the question mark (${mark}) comes after the name (${name})`);
+  await page.click(`${confirm} [data-act="delete"]`);
+  await toastIs(page, `Deleted \u2068${rtl}\u2069 and 2 items`);
   await v.close();
 });
 

@@ -46,6 +46,36 @@ test('paging: 250 replies show 120 cards, then 240, then 250 and no sentinel', a
   await v.close();
 });
 
+// Whenever cards come in, the end of the page is reached again at once, before
+// a frame could show the sentinel leaving the area it is watched in.
+function chaseTheEnd() {
+  const grid = document.querySelector('.lib-grid');
+  new MutationObserver(() => window.scrollTo(0, document.body.scrollHeight)).observe(grid, { childList: true });
+  window.scrollTo(0, document.body.scrollHeight);
+}
+
+test('paging goes on while the sentinel is within reach: the end reached again as a page arrives, a window taller than two pages', async (t) => {
+  const cases = [
+    { name: 'end chased', replies: 600, viewport: { width: 800, height: 700 }, chase: true },
+    { name: 'tall window', replies: 300, viewport: { width: 1600, height: 7000 }, chase: false },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const replies = Array.from({ length: c.replies }, (_, i) => reply('r' + i, 'Reply ' + i));
+      const v = await openLibrary({ replies });
+      const { page } = v;
+      await page.waitForSelector('[data-sentinel]', { state: 'attached' });
+      await page.setViewportSize(c.viewport);
+      if (c.chase) await page.evaluate(chaseTheEnd);
+      await page.waitForFunction((n) => document.querySelectorAll('.lib-grid .reply').length === n
+        && !document.querySelector('[data-sentinel]'), c.replies);
+      assert.deepEqual(await cardIds(page), replies.map((r) => r.id));
+      assert.deepEqual(v.errors, []);
+      await v.close();
+    });
+  }
+});
+
 test('sorting A to Z with accents and numbers, stored; filters and their fallback', async () => {
   const replies = [
     reply('a', 'Item 10'), reply('b', 'Éclair'), reply('c', 'item 2', 'x', { folderId: 'f2' }),
@@ -69,6 +99,23 @@ test('sorting A to Z with accents and numbers, stored; filters and their fallbac
   await page.click('dialog [data-sort="edited"]');
   await sheetGone(page);
   assert.equal(await page.evaluate(() => localStorage.getItem('lorvi.lib.sort')), 'edited');
+  await v.close();
+});
+
+test('a long folder name without spaces: its chip, chosen, is seen whole in its row, the name cut short inside it', async () => {
+  const long = 'Supercalifragilisticexpialidocious'.repeat(3);
+  const v = await openLibrary({ replies: [reply('a', 'A')], fs: [folders[1], { id: 'f1', name: long, color: 'sky' }] });
+  const { page } = v;
+  await page.setViewportSize({ width: 420, height: 700 });
+  await page.click('[data-chip="f1"]');
+  await page.waitForFunction(() => document.querySelector('.chip.on')?.dataset.chip === 'f1');
+  const [row, chip, name] = await page.$eval('.chip.on', (c) => [c.parentElement, c, c.lastElementChild].map((e) => {
+    const r = e.getBoundingClientRect();
+    return { left: r.left, right: r.right };
+  }));
+  assert.ok(chip.left >= row.left - 0.5 && chip.right <= row.right + 0.5, `the chip ${JSON.stringify(chip)} lies within the row ${JSON.stringify(row)}`);
+  assert.ok(name.right <= chip.right, 'the name ends inside its chip');
+  assert.equal(await page.getAttribute('.chip.on span:last-child', 'title'), long);
   await v.close();
 });
 

@@ -119,20 +119,21 @@ test('the test server: refused, stored without trailing slashes, cleared', async
   assert.equal(await page.evaluate(() => localStorage.getItem('lorvi.syncUrl')), null);
 
   await page.fill('#sync-url', ' http://localhost:8787// ');
-  // Pressed near the bottom of the window, the toast goes above the button
-  // and the field together, never over the field.
+  // Pressed near the bottom of the window, the toast goes clear of the
+  // button, the field and the "Server:" line it confirms.
   const at = await page.$eval('[data-act="sync-url"]', (b) => b.getBoundingClientRect().bottom);
   await page.setViewportSize({ width: 800, height: Math.round(at) + 110 });
   await page.click('[data-act="sync-url"]');
   await toast(page, 'Sync server set');
   const clear = await page.evaluate(() => {
-    const f = document.querySelector('#sync-url').getBoundingClientRect();
-    const b = document.querySelector('[data-act="sync-url"]').getBoundingClientRect();
     const t = document.querySelector('#toast').getBoundingClientRect();
-    const apart = (r) => t.bottom <= r.top || t.top >= r.bottom || t.right <= r.left || t.left >= r.right;
-    return [apart(f), apart(b)];
+    const apart = (e) => {
+      const r = e.getBoundingClientRect();
+      return t.bottom <= r.top || t.top >= r.bottom || t.right <= r.left || t.left >= r.right;
+    };
+    return ['#sync-url', '[data-act="sync-url"]', '[data-server]'].map((s) => apart(document.querySelector(s).closest('p') || document.querySelector(s)));
   });
-  assert.deepEqual(clear, [true, true], 'neither the field nor the button is covered');
+  assert.deepEqual(clear, [true, true, true], 'neither the field, the button nor the server line is covered');
   assert.equal(await page.evaluate(() => localStorage.getItem('lorvi.syncUrl')), 'http://localhost:8787');
   assert.equal(await text(page, '[data-server]'), 'http://localhost:8787');
   assert.equal(await page.inputValue('#sync-url'), 'http://localhost:8787');

@@ -202,12 +202,20 @@ test('desktop toggles and the paste permission re-read on focus', async () => {
   await v.close();
 });
 
-test('backup, CSV export and import from the tab', async () => {
+test('backup, CSV export and import from the tab, which keeps its place', async () => {
   const v = await openSettings();
   const { page } = v;
+  await page.setViewportSize({ width: 800, height: 360 });
+  // Scrolled once the tab has come in (a moving row would be scrolled to again).
+  await page.waitForFunction(() => document.getAnimations().length === 0);
+  await page.$eval('[data-act="backup"]', (e) => e.scrollIntoView({ block: 'center' }));
+  const place = await page.evaluate(() => window.scrollY);
+  assert.ok(place > 100, `scrolled down to the actions (${place})`);
+  const keptPlace = async () => assert.equal(await page.evaluate(() => window.scrollY), place);
   const [backup] = await Promise.all([page.waitForEvent('download'), page.click('[data-act="backup"]')]);
   assert.match(backup.suggestedFilename(), /^lorvi-backup-\d{4}-\d\d-\d\d\.json$/);
   await toast(page, 'Backed up 1 item in 1 folder');
+  await keptPlace();
 
   const [csv] = await Promise.all([page.waitForEvent('download'), page.click('[data-act="csv"]')]);
   assert.match(csv.suggestedFilename(), /^lorvi-replies-\d{4}-\d\d-\d\d\.csv$/);
@@ -221,11 +229,13 @@ test('backup, CSV export and import from the tab', async () => {
   });
   assert.equal(bytes.toString('utf8'), '\uFEFFTitle,Message,Folder,Shortcut,Next Messages,Pinned\r\nHi,Hello,Orders,,,\r\n');
   await toast(page, 'Exported 1 reply');
+  await keptPlace();
 
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('[data-act="import"]')]);
   await chooser.setFiles({ name: 'more.csv', mimeType: 'text/csv', buffer: Buffer.from('\uFEFFTitle,Message\r\nHi,Hello\r\nNew,Fresh text\r\n') });
   await toast(page, 'Imported 1 item, skipped 1 duplicate');
   await page.waitForFunction(() => document.querySelector('[data-act="backup"] .row-value')?.textContent === '2 Items');
+  await keptPlace();
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('lorvi.file.library.json')));
   assert.deepEqual(stored.replies.map((r) => r.title), ['Hi', 'New']);
 

@@ -79,11 +79,15 @@ async function deviceWithoutSync(path = '/', library = { version: 2, updatedAt: 
   return v;
 }
 
-async function pasteLink(page, link) {
+async function openPasteSheet(page) {
   await page.click('[data-act="add"]');
   await sheet(page, 'Add to the Library');
   await page.click('[data-add="from-link"]');
   await sheet(page, 'Add From a Link');
+}
+
+async function pasteLink(page, link) {
+  await openPasteSheet(page);
   await page.fill('input[name="url"]', link);
   await page.press('input[name="url"]', 'Enter');
 }
@@ -96,7 +100,13 @@ const shared = [
 
 test('shared from a device with sync, added in a browser without it', async () => {
   const a = await deviceWithSync();
-  // Text replies alone are counted as replies, a picture among them makes them items.
+  // Text replies alone are counted as replies, a picture among them makes them
+  // items; one is "this reply".
+  await a.call('shareSheet', shared.slice(0, 1), 'Hours');
+  await sheet(a.page, 'Share as a Link');
+  assert.match(await text(a.page, 'dialog p'), /^Anyone with the link can read and copy this reply, and they don’t need an app\./);
+  await a.page.click('dialog[open] [data-act="close"]');
+  await sheetGone(a.page, 'Share as a Link');
   await a.call('shareSheet', shared.slice(0, 2), 'A name that is longer than forty characters, cut');
   await sheet(a.page, 'Share as a Link');
   assert.match(await text(a.page, 'dialog p'), /^Anyone with the link can read and copy these 2 replies, /);
@@ -131,10 +141,18 @@ test('shared from a device with sync, added in a browser without it', async () =
   await a.page.screenshot({ path: '/tmp/share-link-ready.png' });
   await a.page.click('dialog[aria-label="Link Ready"] [data-act="close"]');
 
-  // Someone else pastes it with words around it, in a browser that never had sync.
+  // Someone else pastes it with words around it into Settings' Add From a
+  // Link, in a browser that never had sync; the tab keeps its place.
   const c = await deviceWithoutSync();
-  await pasteLink(c.page, `Here are our replies: ${link}.`);
+  await c.page.setViewportSize({ width: 800, height: 400 });
+  await c.page.click('[data-tab="settings"]');
+  await c.page.$eval('[data-act="from-link"]', (e) => e.scrollIntoView({ block: 'center' }));
+  await c.page.click('[data-act="from-link"]');
   await sheet(c.page, 'Add From a Link');
+  const place = await c.page.evaluate(() => window.scrollY);
+  assert.ok(place > 100, `scrolled down to the row (${place})`);
+  await c.page.fill('input[name="url"]', `Here are our replies: ${link}.`);
+  await c.page.press('input[name="url"]', 'Enter');
   await c.page.waitForSelector('dialog[aria-label="Add From a Link"] .pack-names');
   assert.equal(await text(c.page, 'dialog[open]:not(.closing) h2'), 'Corner Shop');
   assert.equal(await text(c.page, 'dialog[open]:not(.closing) h2 + p'), `3 items shared with Lorvi, until ${until}.`);
@@ -143,6 +161,9 @@ test('shared from a device with sync, added in a browser without it', async () =
   await c.page.click('dialog[open] [data-act="add"]');
   await toastIs(c.page, 'Added 3 items to \u2068Corner Shop\u2069');
   await sheetGone(c.page, 'Add From a Link');
+  assert.equal(await c.page.evaluate(() => window.scrollY), place);
+  await c.page.setViewportSize({ width: 800, height: 700 });
+  await c.page.click('[data-tab="library"]');
   const lib = await c.page.evaluate(() => JSON.parse(localStorage.getItem('lorvi.file.library.json')));
   assert.deepEqual(lib.folders.map((f) => f.name), ['Corner Shop']);
   assert.deepEqual(lib.replies.map((r) => [r.title, r.kind, r.folderId, r.more]),
@@ -161,12 +182,22 @@ test('shared from a device with sync, added in a browser without it', async () =
   const base = link.slice(0, link.lastIndexOf('.'));
   const key = link.slice(link.lastIndexOf('.') + 1);
   const broken = `${base}.${key.slice(0, 20)}${key[20] === 'A' ? 'B' : 'A'}${key.slice(21)}`;
-  await pasteLink(c.page, broken);
+  // The failure is told above the field: the field stays where it was (the
+  // sheet grows upwards) and keeps the focus, so the next try is typed in.
+  await openPasteSheet(c.page);
+  const fieldPlace = () => c.page.$eval('dialog[open]:not(.closing)', (d) => d.getBoundingClientRect().bottom - d.querySelector('input[name="url"]').getBoundingClientRect().top);
+  const before = await fieldPlace();
+  await c.page.fill('dialog[open] input[name="url"]', broken);
+  await c.page.click('dialog[open] [data-act="open"]');
   await linkErrorIs(c.page, 'This link is incomplete. Ask for it again, copied in full.');
+  assert.equal(await fieldPlace(), before);
   assert.equal(await c.page.inputValue('dialog[open] input[name="url"]'), broken);
-  await c.page.fill('dialog[open] input[name="url"]', 'https://lorvi.app/p#nothing-here');
-  await c.page.press('dialog[open] input[name="url"]', 'Enter');
+  await c.page.keyboard.press('Control+A');
+  await c.page.keyboard.type('https://lorvi.app/p#nothing-here');
+  await c.page.click('dialog[open] [data-act="open"]');
   await linkErrorIs(c.page, 'That isn’t a full Lorvi link');
+  assert.equal(await c.page.inputValue('dialog[open] input[name="url"]'), 'https://lorvi.app/p#nothing-here');
+  assert.equal(await fieldPlace(), before);
   await c.page.click('dialog[open] [data-act="close"]');
   await sheetGone(c.page, 'Add From a Link');
 
@@ -269,7 +300,7 @@ test('a hostile pack shows its texts literally; ?sheet=add-link, /add# and ?shee
   await d.close();
 });
 
-test('turning sync on from the offer comes back to Share with the same replies; what could not go is named on both sides', async () => {
+test('turning sync on from the offer comes back to Share with the same replies; what could not go is named on both sides; one left speaks of it', async () => {
   const t = 1;
   const reply = (id, title, extra) => ({ id, folderId: 'f', title, text: title + ' text', kind: 'text', createdAt: t, updatedAt: t, ...extra });
   const a = await openPage({
@@ -285,7 +316,7 @@ test('turning sync on from the offer comes back to Share with the same replies; 
   });
   await a.page.waitForSelector('.library');
   await a.page.click('[data-act="select"]');
-  for (const id of ['r1', 'r2', 'r3']) await a.page.click(`.lib-grid .reply[data-id="${id}"]`);
+  for (const id of ['r1', 'r3']) await a.page.click(`.lib-grid .reply[data-id="${id}"]`);
   await a.page.click('[data-act="sel-share"]');
   await sheet(a.page, 'Sharing Uses Sync');
   await a.page.click('dialog[open] [data-act="on"]');
@@ -294,11 +325,11 @@ test('turning sync on from the offer comes back to Share with the same replies; 
   await sheet(a.page, 'Your Recovery Kit');
   await a.page.click('dialog[open]:not(.closing) [data-act="close"]');
   await sheet(a.page, 'Share as a Link');
-  assert.match(await text(a.page, 'dialog[open]:not(.closing) p'), /^Anyone with the link can read and copy these 3 items,/);
+  assert.match(await text(a.page, 'dialog[open]:not(.closing) p'), /^Anyone with the link can read and copy these 2 items,/);
   assert.equal(await a.page.inputValue('dialog[open]:not(.closing) input[name="title"]'), 'Shop');
   await a.page.click('dialog[open]:not(.closing) [data-act="create"]');
   await sheet(a.page, 'Link Ready');
-  assert.match(await text(a.page, 'dialog[open]:not(.closing) p'), /^2 items in “Shop”, until /);
+  assert.match(await text(a.page, 'dialog[open]:not(.closing) p'), /^1 item in “Shop”, until .+\. Anyone who has the link can read it\.$/);
   assert.equal(await text(a.page, 'dialog[open]:not(.closing) [data-left-out]'), 'Left out “\u2068Gone Picture\u2069”: its picture couldn’t be read on this device.');
   const canShare = await a.page.evaluate(() => typeof navigator.share === 'function');
   assert.equal(await a.page.locator('dialog[open]:not(.closing) [data-act="share"]').count(), canShare ? 1 : 0, '"Share" only where there is a share sheet');
@@ -321,9 +352,9 @@ test('turning sync on from the offer comes back to Share with the same replies; 
   await c.page.evaluate((u) => localStorage.setItem('lorvi.syncUrl', u), server.url);
   await c.page.press('dialog[open] input[name="url"]', 'Enter');
   await c.page.waitForSelector('dialog[open] .pack-names');
-  assert.deepEqual(await c.page.$$eval('dialog[open] .pack-names li', (els) => els.map((e) => e.textContent)), ['Hours', 'Returns']);
+  assert.deepEqual(await c.page.$$eval('dialog[open] .pack-names li', (els) => els.map((e) => e.textContent)), ['Hours']);
   await c.page.click('dialog[open] [data-act="add"]');
-  await toastIs(c.page, 'Added 2 items to \u2068Shop\u2069');
+  await toastIs(c.page, 'Added 1 item to \u2068Shop\u2069');
   assert.deepEqual(c.errors, []);
   await c.close();
 });

@@ -183,8 +183,15 @@ test('turn on, join, a reply travels, devices, unlink, recover, off and delete',
   await b.page.click('[data-sync="recover"]');
   const rec = sheet('Recover With a Kit');
   await b.page.fill(`${rec} input[name="account"]`, ` ${kit.accountId} `);
-  await b.page.click(`${rec} [data-act="go"]`); // no code: nothing happens
-  assert.ok(await b.page.$(rec));
+  // No code: the sheet says so above the fields, drawn as an error, and the
+  // fields stay where they were.
+  const codePlace = () => b.page.$eval(rec, (d) => d.getBoundingClientRect().bottom - d.querySelector('input[name="code"]').getBoundingClientRect().top);
+  const before = await codePlace();
+  await b.page.click(`${rec} [data-act="go"]`);
+  assert.equal(await text(b.page, `${rec} [data-recover-note]`), 'Type or paste the recovery code from your kit.');
+  assert.equal(await codePlace(), before);
+  const [noteBg, hintBg] = await b.page.$eval(rec, (d) => [d.querySelector('[data-recover-note]'), d.querySelector('p:not([data-recover-note])')].map((e) => getComputedStyle(e).backgroundColor));
+  assert.notEqual(noteBg, hintBg, 'not drawn like the plain text above it');
   const wrong = formatRecoveryCode(new Uint8Array(16).fill(7)); // well-formed, another account's
   await b.page.fill(`${rec} input[name="code"]`, wrong);
   await b.page.click(`${rec} [data-act="go"]`);

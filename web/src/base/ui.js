@@ -373,13 +373,21 @@ function nearbyFieldBoxes(el, box) {
     .filter((r) => r.width && r.height && r.bottom >= box.top - fieldReach && r.top <= box.bottom + fieldReach);
 }
 
+// What a pressed control changes (its aria-controls, such as the "Server:"
+// line of "Use This Server"): the toast confirms it, so it must not cover it.
+function controlledBoxes(el) {
+  const ids = el && el.isConnected ? (el.getAttribute('aria-controls') || '').split(/\s+/).filter(Boolean) : [];
+  return ids.map((id) => document.getElementById(id)).filter(Boolean)
+    .map((e) => e.getBoundingClientRect()).filter((r) => r.width && r.height);
+}
+
 function pressedBox() {
   if (!lastPressed) return null;
   const { el, act, box } = lastPressed;
   let now = el.isConnected ? el : null;
   if (!now && act) now = Array.from(document.querySelectorAll('[data-act]')).find((e) => e.getAttribute('data-act') === act) || null;
   const b = now ? now.getBoundingClientRect() : box;
-  const all = [b, ...nearbyFieldBoxes(now, b)];
+  const all = [b, ...nearbyFieldBoxes(now, b), ...controlledBoxes(now)];
   return {
     top: Math.min(...all.map((r) => r.top)),
     bottom: Math.max(...all.map((r) => r.bottom)),
@@ -390,8 +398,8 @@ function pressedBox() {
 
 if (typeof document !== 'undefined') document.addEventListener('click', notePress, true);
 
-// Moves the toast off the last pressed control (and its fields): above it
-// when there is room, else below it.
+// Moves the toast off the last pressed control (and its fields and what it
+// changes): above them when there is room, else below them.
 function keepClearOfPress(el) {
   el.style.top = '';
   el.style.bottom = '';

@@ -3,7 +3,7 @@
 // folder with its replies moved elsewhere or deleted with Undo.
 import { countLabel, folderDotHtml, folderDotColor, folderSwatches, nowMs, swatchIds } from '../base/helpers.js';
 import {
-  escapeHtml, icon, capButton, iconTextButton, openSheet, confirmSheet, promptSheet, showToast,
+  escapeHtml, icon, capButton, iconTextButton, openSheet, confirmSheet, promptSheet, showToast, isolate, isolateHtml,
 } from '../base/ui.js';
 import { addFolder } from './model.js';
 import { deleteReplies, enableDragReorder, applyVisibleOrder, save, saveAdded } from './ops.js';
@@ -166,7 +166,9 @@ export function openFolderEditor(app, folder, onDone) {
 export async function deleteFolder(app, folder, count, onDone) {
   const lib = app.lib;
   const id = folder.id;
-  const name = folder.name;
+  // The name isolated, so that right-to-left text in it cannot reorder the
+  // words around it.
+  const name = isolate(folder.name ?? '');
   const removeFolder = () => {
     const index = lib.folders.findIndex((f) => f && f.id === id);
     const rec = index >= 0 ? lib.folders[index] : folder;
@@ -187,7 +189,7 @@ export async function deleteFolder(app, folder, count, onDone) {
   if (others) actions.push({ label: 'Move Them, Then Delete', act: 'move', cls: 'mod' });
   actions.push({ label: 'Delete Them Too', act: 'delete', cls: 'mod' });
   actions.push({ label: 'Cancel', act: 'close', cls: 'mod' });
-  const act = await confirmSheet(`Delete ${escapeHtml(name)}?`, `It holds ${items(count)}.`, actions);
+  const act = await confirmSheet(`Delete ${isolateHtml(folder.name ?? '')}?`, `It holds ${items(count)}.`, actions);
 
   if (act === 'move') {
     const to = await pickFolder(app, 'Move Them To', id);

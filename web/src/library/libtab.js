@@ -395,7 +395,7 @@ export function mountLibraryTab(el, app) {
     if (lib.replies.some((r) => r && r.pinned === true)) out += chip('pinned', `${icon('pin')}<span>Pinned</span>`);
     if (lib.replies.some((r) => isMediaReply(r))) out += chip('media', `${icon('image')}<span>GIFs</span>`);
     for (const fo of lib.folders) {
-      if (fo) out += chip(fo.id, `${folderDotHtml(safeSwatch(fo.color))}<span>${escapeHtml(fo.name)}</span>`);
+      if (fo) out += chip(fo.id, `${folderDotHtml(safeSwatch(fo.color))}<span title="${escapeHtml(fo.name)}">${escapeHtml(fo.name)}</span>`);
     }
     out += `<button type="button" class="chip" data-act="folders">${icon('folder')}<span>Folders</span></button>`;
     q('[data-chips]').innerHTML = out;
@@ -557,21 +557,32 @@ export function mountLibraryTab(el, app) {
     rendered += next.length;
   }
 
-  // Pages past the first come in as the sentinel nears the view.
+  // Pages past the first come in as the sentinel nears the view, and go on
+  // coming while it stays within reach. The observer only reports a change,
+  // so a sentinel that never left the area after a page came in (a window
+  // taller than the page, or the end reached again before a frame showed it
+  // leave) would bring no more: after each page it is watched afresh, which
+  // reports where it is now.
   function watchSentinel() {
     if (rendered >= shown.length) return;
     body.insertAdjacentHTML('beforeend', '<div class="lib-sentinel" data-sentinel aria-hidden="true"></div>');
     const sentinel = body.querySelector('[data-sentinel]');
-    observer = new IntersectionObserver((entries) => {
-      if (!entries.some((e) => e.isIntersecting)) return;
+    const watcher = new IntersectionObserver((entries) => {
+      // A report that was on its way when the list was drawn anew is old.
+      if (watcher !== observer) return;
+      if (!entries[entries.length - 1].isIntersecting) return;
       appendCards();
       if (rendered >= shown.length) {
-        observer.disconnect();
+        watcher.disconnect();
         observer = null;
         sentinel.remove();
+        return;
       }
+      watcher.unobserve(sentinel);
+      watcher.observe(sentinel);
     }, { rootMargin: '900px 0px' });
-    observer.observe(sentinel);
+    observer = watcher;
+    watcher.observe(sentinel);
   }
 
   // A list drawn afresh (the tab opening, a search) shows the cards in view at

@@ -183,13 +183,13 @@ function testDataHtml(app) {
 
 function syncHtml() {
   const on = plugins.syncOn ? !!plugins.syncOn() : false;
-  let body = `<p>Server: <code data-server>${escapeHtml(currentSyncUrl())}</code>.</p>`;
+  let body = `<p id="sync-server">Server: <code data-server>${escapeHtml(currentSyncUrl())}</code>.</p>`;
   if (on) {
     body += '<p class="fine">Turn sync off on this device to change the&nbsp;server.</p>';
   } else {
     const stored = getLocal(syncUrlKey) || '';
     body += `<label class="field" for="sync-url">Test Server<input type="url" id="sync-url" autocomplete="off" autocapitalize="off" spellcheck="false" value="${escapeHtml(stored)}" placeholder="http://localhost:8787"></label>`
-      + `<div class="diag-buttons">${capButton('Use This Server', 'data-act="sync-url"', 'mod')}${capButton('Use the Built-In Server', 'data-act="sync-url-clear"', 'mod')}</div>`;
+      + `<div class="diag-buttons">${capButton('Use This Server', 'data-act="sync-url" aria-controls="sync-server"', 'mod')}${capButton('Use the Built-In Server', 'data-act="sync-url-clear" aria-controls="sync-server"', 'mod')}</div>`;
   }
   return group('Sync', body);
 }

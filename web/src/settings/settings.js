@@ -145,6 +145,14 @@ export function renderSettings(app) {
 // ---------------------------------------------------------------------------
 // Actions
 
+// The shell draws a refreshed view from the top; the tab drawn anew after
+// one of its own actions keeps the place the user had scrolled to.
+function refreshInPlace(app) {
+  const y = window.scrollY;
+  app.refresh();
+  if (y && app.tab === 'settings') window.scrollTo(0, y);
+}
+
 /** Runs an import or export action and shows its result; a failure gets the generic toast. */
 export async function runSettingsAction(action, app) {
   let text;
@@ -156,7 +164,7 @@ export async function runSettingsAction(action, app) {
     return;
   }
   if (typeof text === 'string' && text) showToast(text);
-  app.refresh();
+  refreshInPlace(app);
 }
 
 async function rereadDesktopInfo() {
@@ -270,7 +278,7 @@ function onTabClick(ev, app, render) {
     return;
   }
   if (act === 'from-link') {
-    if (plugins.addFromLinkSheet) plugins.addFromLinkSheet(app);
+    if (plugins.addFromLinkSheet) plugins.addFromLinkSheet(app, undefined, () => refreshInPlace(app));
     return;
   }
   if (desktopInfo && act.startsWith('desk-')) {

@@ -46,6 +46,8 @@ export function packDateTimeText(ms) {
 }
 
 const countText = (n, media) => (media ? countLabel(n, 'item') : countLabel(n, 'reply', 'replies'));
+// "these 3 replies", or "this reply" for one.
+const theseText = (n, media) => (n === 1 ? `this ${media ? 'item' : 'reply'}` : `these ${countText(n, media)}`);
 
 /** Sets a button's label, returning a function that puts the old one back. */
 function holdLabel(button, text, ms) {
@@ -116,7 +118,7 @@ export async function shareSheet(app, replies, name) {
   const media = list.some((r) => isPictureKind(r.kind) && r.media);
   let days = 7;
   const html = '<h2>Share as a Link</h2>'
-    + `<p>Anyone with the link can read and copy these ${countText(list.length, media)}, and they don’t need an app. It’s encrypted, and it stops working when it expires or you revoke&nbsp;it.</p>`
+    + `<p>Anyone with the link can read and copy ${theseText(list.length, media)}, and they don’t need an app. It’s encrypted, and it stops working when it expires or you revoke&nbsp;it.</p>`
     + `<label class="field">Name<input type="text" name="title" value="${escapeHtml(cutText(name ?? '', packTitleMax))}" maxlength="${packTitleMax}" autocomplete="off" enterkeyhint="done"></label>`
     + '<p class="field-label" id="share-days-label">Expires After</p>'
     + `<div class="seg share-days" role="radiogroup" aria-labelledby="share-days-label">${daysHtml(days)}</div>`
@@ -142,7 +144,7 @@ export async function shareSheet(app, replies, name) {
     }
     restore();
     sheet.close();
-    linkReadySheet(linkOfRecord(record), record.title, record.expiresAt, countText(record.items, record.media), record.leftOut);
+    linkReadySheet(linkOfRecord(record), record.title, record.expiresAt, countText(record.items, record.media), record.leftOut, record.items);
     return false;
   }, { label: 'Share as a Link' });
 }
@@ -161,12 +163,13 @@ export function leftOutText(titles, adding = false) {
     : `Left out ${names}: ${which} couldn’t be read on this device.`;
 }
 
-export function linkReadySheet(link, title, expiresAt, count, leftOut = []) {
+/** `items`, the number in the link, says whether the text speaks of one ("it") or more ("them"). */
+export function linkReadySheet(link, title, expiresAt, count, leftOut = [], items = 0) {
   const left = leftOutText(leftOut);
   // Where the system has no share sheet, "Share" would only copy again.
   const share = canShareUrl() ? capButton('Share', 'data-act="share"', 'mod') : '';
   const html = '<h2>Link Ready</h2>'
-    + `<p>${escapeHtml(count)} in “${isolateHtml(title)}”, until ${escapeHtml(packDateText(expiresAt))}. Anyone who has the link can read&nbsp;them.</p>`
+    + `<p>${escapeHtml(count)} in “${isolateHtml(title)}”, until ${escapeHtml(packDateText(expiresAt))}. Anyone who has the link can read&nbsp;${items === 1 ? 'it' : 'them'}.</p>`
     + (left ? `<p class="note warn" data-left-out>${escapeHtml(left)}</p>` : '')
     + `<div class="link-box"><code>${escapeHtml(link)}</code></div>`
     + `<div class="tray-actions">${capButton('Copy Link', 'data-act="copy"', 'accent')}${share}${capButton('Done', 'data-act="close"', 'mod')}</div>`;
@@ -246,21 +249,26 @@ export function openErrorText(err) {
 
 /**
  * The sheet to paste a link into. Open Link opens the link here: a failure is
- * shown in this sheet with the text kept, so trying again is one press.
+ * shown in this sheet with the text kept, so trying again is one press. The
+ * failure goes above the field: the sheet grows upwards from the bottom of
+ * the window, so the field stays where the user last saw it and keeps the
+ * focus for the next try.
  */
 function pasteLinkSheet(app, onDone, { text = '', error = '' } = {}) {
   const html = '<h2>Add From a Link</h2><p>Paste a Lorvi link someone sent you. Its replies go into a folder of their&nbsp;own.</p>'
-    + `<form class="one-line"><input type="text" name="url" placeholder="${escapeHtml(packLinkBase + '#…')}" autocomplete="off" autocorrect="off" autocapitalize="off" spellcheck="false" enterkeyhint="go" aria-label="Link" aria-describedby="add-link-error" value="${escapeHtml(text)}"></form>`
     + `<p class="note warn add-link-error" id="add-link-error" data-link-error role="alert"${error ? '' : ' hidden'}>${escapeHtml(error)}</p>`
+    + `<form class="one-line"><input type="text" name="url" placeholder="${escapeHtml(packLinkBase + '#…')}" autocomplete="off" autocorrect="off" autocapitalize="off" spellcheck="false" enterkeyhint="go" aria-label="Link" aria-describedby="add-link-error" value="${escapeHtml(text)}"></form>`
     + `<div class="tray-actions">${capButton('Open Link', 'data-act="open"', 'accent')}${capButton('Cancel', 'data-act="close"', 'mod')}</div>`;
   const { dlg, close } = openSheet(html, async (act, el, d) => {
     if (act !== 'open' || el.disabled) return false;
     const note = d.querySelector('[data-link-error]');
+    const field = d.querySelector('input[name="url"]');
     const say = (words) => {
       note.textContent = words;
       note.hidden = !words;
+      field.focus();
     };
-    const ref = parsePackLink(d.querySelector('input[name="url"]').value);
+    const ref = parsePackLink(field.value);
     if (!ref) {
       say('That isn’t a full Lorvi link');
       return false;

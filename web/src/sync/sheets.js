@@ -470,11 +470,12 @@ export function recoverInput(accountField, codeField) {
 export function recoverSheet(app) {
   const html = '<h2>Recover With a Kit</h2>'
     + '<p>Use the kit you saved when you turned on sync. This device joins your account and downloads your Library and&nbsp;Clips.</p>'
+    // What is still missing is said above the fields, so that they stay put.
+    + '<p class="note warn recover-note" data-recover-note role="alert" hidden></p>'
     + '<form class="recover-form">'
     + '<label class="field">Account<input type="text" name="account" autocomplete="off" autocapitalize="off" spellcheck="false"></label>'
     + '<label class="field">Recovery Code<input type="text" name="code" autocomplete="off" autocapitalize="characters" spellcheck="false" placeholder="XXXX-XXXX-XXXX-XXXX-XXXX-XXXX-XXXX"></label>'
     + '</form>'
-    + '<p class="fine recover-note" data-recover-note role="status" hidden></p>'
     + `<div class="tray-actions">${capButton('Recover', 'data-act="go"', 'accent')}${capButton('Cancel', 'data-act="close"', 'mod')}</div>`;
   let busy = false;
   const { dlg } = openSheet(html, async (act, el, d) => {
